@@ -1,0 +1,147 @@
+#include "base/format.h"
+
+#include <cstdint>
+
+namespace tarnwick {
+
+namespace {
+
+void AppendDecimal(std::string& out, unsigned v) {
+  char buf[4];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+template <typename It>
+std::string FormatByteRange(It begin, It end) {
+  std::string out;
+  out.reserve(2 + static_cast<size_t>(end - begin) * 4);
+  out.push_back('[');
+  for (It it = begin; it != end; ++it) {
+    if (it != begin) out.push_back(' ');
+    AppendDecimal(out, static_cast<uint8_t>(*it));
+  }
+  out.push_back(']');
+  return out;
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xf]);
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there are not a valid, shortest-form encoding of a scalar value.
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  }
+  size_t len;
+  uint32_t v;
+  uint32_t min;
+  if ((b0 & 0xe0) == 0xc0) {
+    len = 2, v = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    len = 3, v = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    len = 4, v = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (b & 0x3f);
+  }
+  if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+  *cp = v;
+  return len;
+}
+
+// Characters that would break a line or hide text if printed as they are:
+// C0 and C1 controls, DEL, and the invisible separators and format marks.
+bool IsPrintable(uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return false;
+  if (cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff) return false;
+  if (cp >= 0x200b && cp <= 0x200f) return false;
+  if (cp >= 0x202a && cp <= 0x202e) return false;
+  if (cp >= 0x2060 && cp <= 0x206f) return false;
+  if (cp >= 0xfff9 && cp <= 0xfffb) return false;
+  if ((cp & 0xfffe) == 0xfffe) return false;  // noncharacters U+xxFFFE/F
+  return true;
+}
+
+}  // namespace
+
+std::string FormatBytes(const Bytes& data) { return FormatByteRange(data.begin(), data.end()); }
+
+std::string FormatBytes(std::string_view data) {
+  return FormatByteRange(data.begin(), data.end());
+}
+
+std::string FormatStringMap(const StringMap& m) {
+  std::string out = "StringMap{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    first = false;
+    out += Quote(k);
+    out.push_back(':');
+    out += Quote(v);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    const size_t len = DecodeUtf8(s, i, &cp);
+    if (len == 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<uint8_t>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (IsPrintable(cp)) {
+          out.append(s.substr(i, len));
+        } else if (cp < 0x80) {
+          out += "\\x";
+          AppendHex(out, cp, 2);
+        } else if (cp <= 0xffff) {
+          out += "\\u";
+          AppendHex(out, cp, 4);
+        } else {
+          out += "\\U";
+          AppendHex(out, cp, 8);
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace tarnwick
