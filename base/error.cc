@@ -31,8 +31,6 @@ const std::string& Error::Text() const { return state_ ? state_->text : kEmpty; 
 
 const std::string& Error::BusName() const { return state_ ? state_->bus_name : kEmpty; }
 
-const Error* Error::Cause() const {
-  return state_ && state_->cause ? &state_->cause : nullptr;
-}
+const Error* Error::Cause() const { return state_ && state_->cause ? &state_->cause : nullptr; }
 
 }  // namespace tarnwick

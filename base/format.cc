@@ -82,9 +82,7 @@ bool IsPrintable(uint32_t cp) {
 
 std::string FormatBytes(const Bytes& data) { return FormatByteRange(data.begin(), data.end()); }
 
-std::string FormatBytes(std::string_view data) {
-  return FormatByteRange(data.begin(), data.end());
-}
+std::string FormatBytes(std::string_view data) { return FormatByteRange(data.begin(), data.end()); }
 
 std::string FormatStringMap(const StringMap& m) {
   std::string out = "StringMap{";
@@ -115,15 +113,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintable(cp)) {
           out.append(s.substr(i, len));

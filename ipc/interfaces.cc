@@ -4,11 +4,16 @@ namespace tarnwick::ipc {
 
 std::string String(WorkerEventName name) {
   switch (name) {
-    case WorkerEventName::kBegin: return "BEGIN";
-    case WorkerEventName::kEnd: return "END";
-    case WorkerEventName::kWorking: return "WORKING";
-    case WorkerEventName::kStarted: return "STARTED";
-    case WorkerEventName::kStopped: return "STOPPED";
+    case WorkerEventName::kBegin:
+      return "BEGIN";
+    case WorkerEventName::kEnd:
+      return "END";
+    case WorkerEventName::kWorking:
+      return "WORKING";
+    case WorkerEventName::kStarted:
+      return "STARTED";
+    case WorkerEventName::kStopped:
+      return "STOPPED";
   }
   return "UNKNOWN (value: " + std::to_string(static_cast<uint32_t>(name)) + ")";
 }

@@ -1,1 +1,204 @@
-// placeholder
+#include <systemd/sd-bus.h>
+
+#include "worker/bus_connection.h"
+
+namespace tarnwick::worker {
+
+namespace {
+
+std::string_view View(const char* s) {
+  return s != nullptr ? std::string_view(s) : std::string_view();
+}
+
+Error Check(int r) { return r < 0 ? ErrnoError(r) : Error(); }
+
+}  // namespace
+
+// Every operation on a message holds the bus lock (see bus_connection.h).
+#define BUS_LOCK std::lock_guard<std::recursive_mutex> bus_lock(conn_->mu_)
+
+Message::~Message() { Reset(); }
+
+Message::Message(Message&& other) noexcept : conn_(other.conn_), m_(other.m_) {
+  other.conn_ = nullptr;
+  other.m_ = nullptr;
+}
+
+Message& Message::operator=(Message&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    conn_ = other.conn_;
+    m_ = other.m_;
+    other.conn_ = nullptr;
+    other.m_ = nullptr;
+  }
+  return *this;
+}
+
+void Message::Reset() {
+  if (m_ == nullptr) return;
+  BUS_LOCK;
+  sd_bus_message_unref(m_);
+  m_ = nullptr;
+}
+
+bool Message::IsMethodCall() const {
+  BUS_LOCK;
+  return sd_bus_message_is_method_call(m_, nullptr, nullptr) > 0;
+}
+
+bool Message::IsSignal() const {
+  BUS_LOCK;
+  return sd_bus_message_is_signal(m_, nullptr, nullptr) > 0;
+}
+
+std::string_view Message::Path() const {
+  BUS_LOCK;
+  return View(sd_bus_message_get_path(m_));
+}
+
+std::string_view Message::Interface() const {
+  BUS_LOCK;
+  return View(sd_bus_message_get_interface(m_));
+}
+
+std::string_view Message::Member() const {
+  BUS_LOCK;
+  return View(sd_bus_message_get_member(m_));
+}
+
+std::string_view Message::Sender() const {
+  BUS_LOCK;
+  return View(sd_bus_message_get_sender(m_));
+}
+
+std::string_view Message::Destination() const {
+  BUS_LOCK;
+  return View(sd_bus_message_get_destination(m_));
+}
+
+std::string_view Message::Signature() const {
+  BUS_LOCK;
+  return View(sd_bus_message_get_signature(m_, 1));
+}
+
+bool Message::ExpectsReply() const {
+  BUS_LOCK;
+  return sd_bus_message_get_expect_reply(m_) > 0;
+}
+
+Error Message::AppendString(const std::string& s) {
+  BUS_LOCK;
+  return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_STRING, s.c_str()));
+}
+
+Error Message::AppendU32(uint32_t v) {
+  BUS_LOCK;
+  return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_UINT32, &v));
+}
+
+Error Message::AppendBool(bool v) {
+  BUS_LOCK;
+  const int b = v ? 1 : 0;
+  return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_BOOLEAN, &b));
+}
+
+Error Message::AppendStringMap(const StringMap& map) {
+  BUS_LOCK;
+  int r = sd_bus_message_open_container(m_, SD_BUS_TYPE_ARRAY, "{ss}");
+  for (auto it = map.begin(); r >= 0 && it != map.end(); ++it) {
+    r = sd_bus_message_append(m_, "{ss}", it->first.c_str(), it->second.c_str());
+  }
+  if (r >= 0) r = sd_bus_message_close_container(m_);
+  return Check(r);
+}
+
+Error Message::AppendBytes(const uint8_t* data, size_t size) {
+  BUS_LOCK;
+  return Check(sd_bus_message_append_array(m_, SD_BUS_TYPE_BYTE, data, size));
+}
+
+Error Message::AppendStringArray(const std::vector<std::string>& list) {
+  BUS_LOCK;
+  int r = sd_bus_message_open_container(m_, SD_BUS_TYPE_ARRAY, "s");
+  for (auto it = list.begin(); r >= 0 && it != list.end(); ++it) {
+    r = sd_bus_message_append_basic(m_, SD_BUS_TYPE_STRING, it->c_str());
+  }
+  if (r >= 0) r = sd_bus_message_close_container(m_);
+  return Check(r);
+}
+
+Error Message::OpenContainer(char type, const char* contents) {
+  BUS_LOCK;
+  return Check(sd_bus_message_open_container(m_, type, contents));
+}
+
+Error Message::CloseContainer() {
+  BUS_LOCK;
+  return Check(sd_bus_message_close_container(m_));
+}
+
+char Message::PeekType(std::string* contents) {
+  BUS_LOCK;
+  char type = 0;
+  const char* c = nullptr;
+  if (sd_bus_message_peek_type(m_, &type, &c) <= 0) return '\0';
+  if (contents != nullptr) *contents = c != nullptr ? c : "";
+  return type;
+}
+
+Error Message::ReadString(std::string* out) {
+  BUS_LOCK;
+  const char* s = nullptr;
+  int r = sd_bus_message_read_basic(m_, SD_BUS_TYPE_STRING, &s);
+  if (r < 0) return ErrnoError(r);
+  if (r == 0) return Error::New("missing string value");
+  out->assign(s);
+  return Error();
+}
+
+Error Message::ReadU32(uint32_t* out) {
+  BUS_LOCK;
+  int r = sd_bus_message_read_basic(m_, SD_BUS_TYPE_UINT32, out);
+  if (r < 0) return ErrnoError(r);
+  if (r == 0) return Error::New("missing uint32 value");
+  return Error();
+}
+
+Error Message::ReadStringMap(StringMap* out) {
+  BUS_LOCK;
+  int r = sd_bus_message_enter_container(m_, SD_BUS_TYPE_ARRAY, "{ss}");
+  if (r < 0) return ErrnoError(r);
+  if (r == 0) return Error::New("missing a{ss} value");
+  const char* k = nullptr;
+  const char* v = nullptr;
+  while ((r = sd_bus_message_read(m_, "{ss}", &k, &v)) > 0) (*out)[k] = v;
+  if (r < 0) return ErrnoError(r);
+  return Check(sd_bus_message_exit_container(m_));
+}
+
+Error Message::ReadBytes(Bytes* out) {
+  BUS_LOCK;
+  const void* p = nullptr;
+  size_t n = 0;
+  int r = sd_bus_message_read_array(m_, SD_BUS_TYPE_BYTE, &p, &n);
+  if (r < 0) return ErrnoError(r);
+  const auto* b = static_cast<const uint8_t*>(p);
+  out->assign(b, b + n);
+  return Error();
+}
+
+Error Message::ReadBasic(char type, void* out) {
+  BUS_LOCK;
+  int r = sd_bus_message_read_basic(m_, type, out);
+  if (r < 0) return ErrnoError(r);
+  if (r == 0) return Error::New("missing value");
+  return Error();
+}
+
+Error Message::Rewind() {
+  BUS_LOCK;
+  return Check(sd_bus_message_rewind(m_, 1));
+}
+
+}  // namespace tarnwick::worker

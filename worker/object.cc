@@ -1,1 +1,287 @@
-// placeholder
+// The worker object as peers see it: every incoming method call and signal
+// arrives here, on the bus I/O thread, through the connection's one filter.
+// Nothing here blocks: replies, property reads and the BEGIN of dispatch and
+// cancel are sent at once; handlers run on tasks of their own.
+#include <systemd/sd-id128.h>
+
+#include "base/format.h"
+#include "log/log.h"
+#include "worker/bus_connection.h"
+#include "worker/worker.h"
+
+namespace tarnwick::worker {
+
+namespace {
+
+constexpr char kUnknownInterface[] = "org.freedesktop.DBus.Error.UnknownInterface";
+constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr char kInterfaceNotFound[] = "org.freedesktop.DBus.Properties.Error.InterfaceNotFound";
+constexpr char kPropertyNotFound[] = "org.freedesktop.DBus.Properties.Error.PropertyNotFound";
+constexpr char kReadOnly[] = "org.freedesktop.DBus.Properties.Error.ReadOnly";
+constexpr char kInvalidArgsBody[] = "Invalid type / number of args";
+
+constexpr char kDoctype[] =
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
+
+struct MethodSpec {
+  std::string_view interface;
+  std::string_view member;
+  std::string_view signature;
+};
+
+// Every method served, by interface; the worker interface and Properties only
+// at the worker's object path.
+constexpr MethodSpec kMethods[] = {
+    {ipc::kWorkerInterface, ipc::kDispatchMember, "sssa{ss}ay"},
+    {ipc::kWorkerInterface, ipc::kCancelMember, "sss"},
+    {ipc::kPropertiesInterface, "Get", "ss"},
+    {ipc::kPropertiesInterface, "GetAll", "s"},
+    {ipc::kPropertiesInterface, "Set", "ssv"},
+    {ipc::kIntrospectableInterface, "Introspect", ""},
+    {ipc::kPeerInterface, "Ping", ""},
+    {ipc::kPeerInterface, "GetMachineId", ""},
+};
+
+bool ServedEverywhere(std::string_view interface) {
+  return interface == ipc::kIntrospectableInterface || interface == ipc::kPeerInterface;
+}
+
+// The bare document of a path without an object: its children on the way to
+// the exported object.
+std::string NodeDocument(std::string_view path, std::string_view exported_path) {
+  std::string doc = kDoctype;
+  doc += "<node>\n";
+  std::string prefix(path);
+  if (prefix != "/") prefix += "/";
+  if (exported_path.size() > prefix.size() && exported_path.substr(0, prefix.size()) == prefix) {
+    std::string_view rest = exported_path.substr(prefix.size());
+    doc += " <node name=\"";
+    doc += rest.substr(0, rest.find('/'));
+    doc += "\"/>\n";
+  }
+  doc += "</node>\n";
+  return doc;
+}
+
+}  // namespace
+
+void Worker::onMessage(Message& m) {
+  if (m.IsSignal()) {
+    onSignal(m);
+  } else {
+    onMethodCall(m);
+  }
+}
+
+void Worker::onSignal(Message& m) {
+  // Only the dispatcher's Event matters; its sender is checked by the listener.
+  if (m.Interface() != ipc::kDispatcherInterface || m.Member() != ipc::kDispatcherEventMember) {
+    return;
+  }
+  if (m.PeekType() != 'u') return;
+  uint32_t code = 0;
+  if (m.ReadU32(&code)) return;
+  {
+    std::lock_guard<std::mutex> lock(eventsMu);
+    if (!listening || eventsClosed) return;
+    events.push_back(PendingEvent{std::string(m.Sender()), code});
+  }
+  eventsCv.notify_one();
+}
+
+void Worker::onMethodCall(Message& m) {
+  const bool expects_reply = m.ExpectsReply();
+  auto reply_error = [&](const char* name, const std::string* body) {
+    if (!expects_reply) return;
+    auto [r, err] = conn->NewMethodError(m, name, body);
+    if (!err) err = conn->Send(r);
+    if (err) log::Debug("cannot send error reply: " + err.Text());
+  };
+  auto reply_error_text = [&](const std::string& name, const std::string& body) {
+    reply_error(name.c_str(), &body);
+  };
+  // A method return; `fill` appends the body.
+  auto reply = [&](auto&& fill) {
+    if (!expects_reply) return;
+    auto [r, err] = conn->NewMethodReturn(m);
+    if (!err) err = fill(r);
+    if (!err) err = conn->Send(r);
+    if (err) log::Debug("cannot send reply: " + err.Text());
+  };
+  auto empty_reply = [&] { reply([](Message&) { return Error(); }); };
+
+  const std::string_view path = m.Path();
+  const bool at_object = exported && path == objectPath;
+  std::string_view interface = m.Interface();
+  const std::string_view member = m.Member();
+
+  const MethodSpec* method = nullptr;
+  if (interface.empty()) {
+    // No interface named: resolve the member among the interfaces served here.
+    for (const MethodSpec& s : kMethods) {
+      if (s.member == member && (at_object || ServedEverywhere(s.interface))) {
+        method = &s;
+        break;
+      }
+    }
+    if (method == nullptr) {
+      reply_error_text(kUnknownMethod, "Unknown / invalid method '" + std::string(member) + "'");
+      return;
+    }
+    interface = method->interface;
+  } else {
+    const bool served =
+        ServedEverywhere(interface) || (at_object && (interface == ipc::kWorkerInterface ||
+                                                      interface == ipc::kPropertiesInterface));
+    if (!served) {
+      reply_error_text(kUnknownInterface,
+                       "Object does not implement the interface '" + std::string(interface) + "'");
+      return;
+    }
+    for (const MethodSpec& s : kMethods) {
+      if (s.interface == interface && s.member == member) {
+        method = &s;
+        break;
+      }
+    }
+    if (method == nullptr) {
+      reply_error_text(kUnknownMethod, "Unknown / invalid method '" + std::string(member) + "'");
+      return;
+    }
+  }
+  if (m.Signature() != method->signature) {
+    const std::string body = kInvalidArgsBody;
+    reply_error(kInvalidArgs, &body);
+    return;
+  }
+
+  if (method->interface == ipc::kWorkerInterface) {
+    std::optional<ErrorReply> result;
+    if (method->member == ipc::kDispatchMember) {
+      std::string addr, id, response_to;
+      StringMap metadata;
+      Bytes data;
+      Error err = m.ReadString(&addr);
+      if (!err) err = m.ReadString(&id);
+      if (!err) err = m.ReadString(&response_to);
+      if (!err) err = m.ReadStringMap(&metadata);
+      if (!err) err = m.ReadBytes(&data);
+      if (err) {
+        const std::string body = kInvalidArgsBody;
+        reply_error(kInvalidArgs, &body);
+        return;
+      }
+      result = dispatch(addr, id, response_to, std::move(metadata), std::move(data));
+    } else {
+      std::string dir, id, cancel_id;
+      Error err = m.ReadString(&dir);
+      if (!err) err = m.ReadString(&id);
+      if (!err) err = m.ReadString(&cancel_id);
+      if (err) {
+        const std::string body = kInvalidArgsBody;
+        reply_error(kInvalidArgs, &body);
+        return;
+      }
+      result = cancel(dir, id, cancel_id);
+    }
+    if (result) {
+      reply_error_text(result->name, result->body);
+    } else {
+      empty_reply();
+    }
+    return;
+  }
+
+  if (method->interface == ipc::kPropertiesInterface) {
+    onProperties(m, std::string(member));
+    return;
+  }
+
+  if (method->interface == ipc::kIntrospectableInterface) {
+    const std::string doc = at_object ? std::string(ipc::kIntrospectionDocument)
+                                      : NodeDocument(path, exported ? objectPath : "");
+    reply([&](Message& r) { return r.AppendString(doc); });
+    return;
+  }
+
+  // The peer interface.
+  if (member == "Ping") {
+    empty_reply();
+    return;
+  }
+  sd_id128_t id;
+  const int r = sd_id128_get_machine(&id);
+  if (r < 0) {
+    reply_error_text("org.freedesktop.DBus.Error.Failed",
+                     "cannot read the machine id: " + ErrnoError(r).Text());
+    return;
+  }
+  char text[SD_ID128_STRING_MAX];
+  const std::string machine_id = sd_id128_to_string(id, text);
+  reply([&](Message& reply_msg) { return reply_msg.AppendString(machine_id); });
+}
+
+void Worker::onProperties(Message& m, const std::string& member) {
+  if (!m.ExpectsReply()) {
+    // Nothing to answer, and a Set is refused anyway.
+    return;
+  }
+  std::string interface, property;
+  Error err = m.ReadString(&interface);
+  if (!err && member != "GetAll") err = m.ReadString(&property);
+  auto fail = [&](const char* name) {
+    auto [r, e] = conn->NewMethodError(m, name, nullptr);
+    if (!e) e = conn->Send(r);
+  };
+  if (err) {
+    const std::string body = kInvalidArgsBody;
+    auto [r, e] = conn->NewMethodError(m, kInvalidArgs, &body);
+    if (!e) conn->Send(r);
+    return;
+  }
+  if (interface != ipc::kWorkerInterface) return fail(kInterfaceNotFound);
+  if (member != "GetAll" && property != ipc::kFeaturesProperty &&
+      property != ipc::kRemoteContentProperty) {
+    return fail(kPropertyNotFound);
+  }
+  if (member == "Set") return fail(kReadOnly);
+
+  auto [r, e] = conn->NewMethodReturn(m);
+  auto append_features = [&](Message& out) {
+    StringMap copy;
+    {
+      std::lock_guard<std::mutex> lock(featuresMu);
+      copy = features;
+    }
+    Error x = out.OpenContainer('v', "a{ss}");
+    if (!x) x = out.AppendStringMap(copy);
+    if (!x) x = out.CloseContainer();
+    return x;
+  };
+  auto append_remote = [&](Message& out) {
+    Error x = out.OpenContainer('v', "b");
+    if (!x) x = out.AppendBool(remoteContent);
+    if (!x) x = out.CloseContainer();
+    return x;
+  };
+  if (!e && member == "Get") {
+    e = property == ipc::kFeaturesProperty ? append_features(r) : append_remote(r);
+  } else if (!e) {
+    e = r.OpenContainer('a', "{sv}");
+    if (!e) e = r.OpenContainer('e', "sv");
+    if (!e) e = r.AppendString(std::string(ipc::kFeaturesProperty));
+    if (!e) e = append_features(r);
+    if (!e) e = r.CloseContainer();
+    if (!e) e = r.OpenContainer('e', "sv");
+    if (!e) e = r.AppendString(std::string(ipc::kRemoteContentProperty));
+    if (!e) e = append_remote(r);
+    if (!e) e = r.CloseContainer();
+    if (!e) e = r.CloseContainer();
+  }
+  if (!e) e = conn->Send(r);
+  if (e) log::Debug("cannot send reply: " + e.Text());
+}
+
+}  // namespace tarnwick::worker

@@ -1,1 +1,106 @@
-// placeholder
+#include "worker/task_pool.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+namespace tarnwick::worker {
+
+// Shared with every thread, so a thread finishing after the pool is gone
+// still has its lock and queue.
+struct TaskPool::State {
+  std::mutex mu;
+  std::condition_variable work_cv;  // a task was queued, or the pool closes
+  std::condition_variable done_cv;  // a thread ended
+  // Guarded by mu.
+  std::deque<std::function<void()>> queue;
+  size_t idle = 0;
+  size_t threads = 0;
+  bool closing = false;
+  std::chrono::milliseconds idle_timeout{0};
+};
+
+namespace {
+
+struct Start {
+  std::shared_ptr<TaskPool::State> state;
+  std::function<void()> first;
+};
+
+}  // namespace
+
+static void* TaskThread(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  std::shared_ptr<TaskPool::State> state = std::move(start->state);
+  std::function<void()> task = std::move(start->first);
+  start.reset();
+  std::unique_lock<std::mutex> lock(state->mu);
+  for (;;) {
+    lock.unlock();
+    task();
+    task = nullptr;  // release what the task captured before idling
+    lock.lock();
+    ++state->idle;
+    const bool got = state->work_cv.wait_for(
+        lock, state->idle_timeout, [&] { return !state->queue.empty() || state->closing; });
+    --state->idle;
+    if (!got || state->queue.empty()) break;
+    task = std::move(state->queue.front());
+    state->queue.pop_front();
+  }
+  --state->threads;
+  state->done_cv.notify_all();
+  return nullptr;
+}
+
+TaskPool::TaskPool(size_t stack_size, std::chrono::milliseconds idle_timeout)
+    : state_(std::make_shared<State>()), stack_size_(stack_size) {
+  state_->idle_timeout = idle_timeout;
+}
+
+TaskPool::~TaskPool() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  // Idle threads end at once instead of after their timeout.
+  state_->closing = true;
+  state_->work_cv.notify_all();
+  state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
+}
+
+Error TaskPool::Run(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->idle > state_->queue.size()) {
+      state_->queue.push_back(std::move(task));
+      state_->work_cv.notify_one();
+      return Error();
+    }
+    ++state_->threads;
+  }
+  auto* start = new Start{state_, std::move(task)};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_size_);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  const int r = pthread_create(&tid, &attr, &TaskThread, start);
+  pthread_attr_destroy(&attr);
+  if (r != 0) {
+    delete start;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    --state_->threads;
+    state_->done_cv.notify_all();
+    return Error::New(std::string("cannot start task: ") + strerror(r));
+  }
+  return Error();
+}
+
+size_t TaskPool::Threads() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->threads;
+}
+
+}  // namespace tarnwick::worker

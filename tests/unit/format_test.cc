@@ -1,0 +1,67 @@
+#include "base/format.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace tarnwick {
+namespace {
+
+TEST(FormatBytes, DecimalValuesInBrackets) {
+  EXPECT_EQ(FormatBytes(Bytes{}), "[]");
+  EXPECT_EQ(FormatBytes(Bytes{'h', 'i'}), "[104 105]");
+  EXPECT_EQ(FormatBytes(Bytes{0, 9, 10, 99, 100, 255}), "[0 9 10 99 100 255]");
+  EXPECT_EQ(FormatBytes(std::string_view("hi")), "[104 105]");
+}
+
+TEST(FormatStringMap, KeysAscendingQuoted) {
+  EXPECT_EQ(FormatStringMap({}), "StringMap{}");
+  EXPECT_EQ(FormatStringMap({{"b", "2"}, {"a", "1"}}), R"(StringMap{"a":"1", "b":"2"})");
+  EXPECT_EQ(FormatStringMap({{"k\"", "line\nbreak"}}), R"(StringMap{"k\"":"line\nbreak"})");
+}
+
+TEST(Quote, EscapesWhatWouldBreakALine) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x1b[31m", R"("\x1b[31m")"},
+      {"\x7f", R"("\x7f")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xc2\x85", R"("\u0085")"},            // C1 control NEL
+      {"\xe2\x80\xa8", R"("\u2028")"},        // line separator
+      {"\xff\xfe", R"("\xff\xfe")"},          // not UTF-8
+      {"\xc3", R"("\xc3")"},                  // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(Error, WrapKeepsCauseAndPrefixesText) {
+  Error ok;
+  EXPECT_TRUE(ok.ok());
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(Error::Wrap("prefix: ", ok).ok());
+
+  Error cause = Error::Bus("org.example.Error.Failed", "it broke");
+  Error wrapped = Error::Wrap("cannot call Transmit: ", cause);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped.Text(), "cannot call Transmit: it broke");
+  EXPECT_EQ(wrapped.BusName(), "org.example.Error.Failed");
+  ASSERT_NE(wrapped.Cause(), nullptr);
+  EXPECT_EQ(wrapped.Cause()->Text(), "it broke");
+  Error twice = Error::Wrap("outer: ", wrapped);
+  EXPECT_EQ(twice.Text(), "outer: cannot call Transmit: it broke");
+  EXPECT_EQ(twice.Cause()->Cause()->Text(), "it broke");
+}
+
+}  // namespace
+}  // namespace tarnwick
