@@ -1,1 +1,102 @@
-// placeholder
+#include "worker/echo/echo.h"
+
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "base/format.h"
+#include "log/log.h"
+
+namespace tarnwick::echo {
+
+Duration sleep{0};
+int64_t loop = 1;
+sync::RWMutexMap<std::shared_ptr<CancelSignal>> runningEchoes;
+
+std::string NowRFC3339() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[64];
+  size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    std::snprintf(text + n, sizeof text - n, "Z");
+  } else {
+    const long a = off < 0 ? -off : off;
+    std::snprintf(text + n, sizeof text - n, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600,
+                  a / 60 % 60);
+  }
+  return text;
+}
+
+Error echo(worker::Worker& worker, const std::string& addr, const std::string& id,
+           const std::string& responseTo, const StringMap& metadata, const Bytes& data) {
+  if (Error e = worker.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo,
+                                 {{"message", "echoing " + FormatBytes(data)}})) {
+    return Error::Wrap("cannot call EmitEvent: ", e);
+  }
+  auto signal = std::make_shared<CancelSignal>();
+  runningEchoes.Set(id, signal);
+  // Remove only our own entry: a later job under the same id may have put
+  // its own there, and a cancel for it must still find it.
+  auto unregister = [&] { runningEchoes.DelIf(id, signal); };
+
+  for (int64_t index = 0; index < loop; ++index) {
+    if (sleep > Duration::zero()) {
+      if (log::Enabled(log::Level::kInfo)) log::Info("sleeping: " + FormatDuration(sleep));
+      std::this_thread::sleep_for(sleep);
+    }
+    auto [current, found] = runningEchoes.Get(id);
+    if (found && current->Fired()) {
+      if (log::Enabled(log::Level::kTrace)) log::Trace("canceled echo message id: " + id);
+      break;
+    }
+    if (Error e = sendEchoMessage(worker, addr, id, responseTo, metadata, index, data)) {
+      unregister();
+      return e;
+    }
+  }
+  log::Trace("deleting channel from map");
+  unregister();
+  return Error();
+}
+
+Error sendEchoMessage(worker::Worker& worker, const std::string& addr, const std::string& id,
+                      const std::string& responseTo, const StringMap& metadata, int64_t index,
+                      const Bytes& data) {
+  (void)responseTo;  // the echo answers the received message, not what it answered
+  auto [newID, idErr] = worker::NewUUID();
+  if (idErr) return Error::Wrap("cannot make message id: ", idErr);
+  auto [code, responseMetadata, responseData, err] =
+      worker.Transmit(addr, newID, id, metadata, data);
+  if (err) return Error::Wrap("cannot call Transmit: ", err);
+  if (log::Enabled(log::Level::kInfo)) {
+    log::Info("responseCode = " + std::to_string(code));
+    log::Info("responseMetadata = " + FormatStringMap(responseMetadata));
+    log::Info("responseData = " + FormatBytes(responseData));
+    log::Info("message " + std::to_string(index + 1) + " of " + std::to_string(loop));
+  }
+  if (Error e = worker.SetFeature("DispatchedAt", NowRFC3339())) {
+    return Error::Wrap("cannot set feature: ", e);
+  }
+  return Error();
+}
+
+Error cancelEcho(worker::Worker& worker, const std::string& directive, const std::string& id,
+                 const std::string& cancelID) {
+  (void)worker;
+  (void)directive;
+  (void)id;
+  if (log::Enabled(log::Level::kInfo)) log::Info("cancelling message with id " + cancelID);
+  auto [signal, found] = runningEchoes.Get(cancelID);
+  if (!found) {
+    return Error::New("message with given id: " + cancelID +
+                      " does not exist and cannot be canceled");
+  }
+  // Firing twice is harmless: a second cancel of a running job succeeds too.
+  signal->Fire();
+  return Error();
+}
+
+}  // namespace tarnwick::echo

@@ -1,0 +1,180 @@
+// A worker connected to a private bus, with a dispatcher double and a client
+// that watches the worker's signals; log lines are captured for assertions.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "log/log.h"
+#include "testing/bus_daemon.h"
+#include "testing/bus_peer.h"
+#include "testing/dispatcher_double.h"
+#include "worker/worker.h"
+
+namespace tarnwick::worker {
+
+inline constexpr auto kLong = std::chrono::seconds(20);         // for what must happen
+inline constexpr auto kShort = std::chrono::milliseconds(300);  // for what must not
+
+inline constexpr char kWorkerName[] = "com.orvane.Tarnwick1.Worker1.echo";
+inline constexpr char kWorkerPath[] = "/com/orvane/Tarnwick1/Worker1/echo";
+inline constexpr char kWorkerIface[] = "com.orvane.Tarnwick1.Worker1";
+
+// One Event signal of the worker, decoded.
+struct Event {
+  uint32_t code = 0;
+  std::string id, response_to;
+  StringMap data;
+  std::string path, sender;
+  uint64_t seq = 0;
+};
+
+inline std::vector<Event> EventsIn(const std::vector<testing::Recorded>& received) {
+  std::vector<Event> out;
+  for (const auto& r : received) {
+    if (!r.IsSignal(kWorkerIface, "Event") || r.body.size() != 4) continue;
+    out.push_back(Event{static_cast<uint32_t>(r.body[0].u), r.body[1].s, r.body[2].s,
+                        r.body[3].AsStringMap(), r.path, r.sender, r.seq});
+  }
+  return out;
+}
+
+inline size_t CountEvents(const std::vector<testing::Recorded>& received, uint32_t code) {
+  size_t n = 0;
+  for (const Event& e : EventsIn(received)) n += e.code == code;
+  return n;
+}
+
+struct WorkerOptions {
+  std::string directive = "echo";
+  bool remote_content = false;
+  StringMap features = {{"DispatchedAt", ""}, {"Version", "1"}};
+  RxFunc rx = [](Worker&, const std::string&, const std::string&, const std::string&,
+                 const StringMap&, const Bytes&) { return Error(); };
+  CancelRxFunc cancel_rx;
+  EventHandlerFunc event_handler;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    bus_ = testing::PrivateBus::Start(bus_options_, &error);
+    ASSERT_TRUE(bus_) << error;
+    dispatcher_ = testing::DispatcherDouble::Start(bus_->address(), &error);
+    ASSERT_TRUE(dispatcher_) << error;
+    client_ = testing::BusPeer::Connect(bus_->address(), &error);
+    ASSERT_TRUE(client_) << error;
+    ASSERT_EQ(client_->AddMatch("type='signal',path_namespace='/com/orvane/Tarnwick1/Worker1'"), 0);
+    ASSERT_EQ(client_->AddMatch("type='signal',interface='org.freedesktop.DBus.Properties'"), 0);
+    log_fd_ = memfd_create("worker-log", MFD_CLOEXEC);
+    old_log_fd_ = log::SetOutputFd(log_fd_);
+    log::SetLevel(log::Level::kTrace);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (connect_thread_.joinable()) {
+      quit_.Notify(SIGTERM);
+      connect_thread_.join();
+    }
+    worker_.reset();
+    log::SetOutputFd(old_log_fd_);
+    log::SetLevel(log::Level::kError);
+    close(log_fd_);
+  }
+
+  // Builds the worker and runs Connect on a thread of its own; with
+  // `wait_started`, waits until the client saw STARTED.
+  void StartWorker(WorkerOptions o = {}, bool wait_started = true) {
+    auto [w, err] =
+        NewWorker(o.directive, o.remote_content, o.features, o.cancel_rx, o.rx, o.event_handler);
+    ASSERT_FALSE(err) << err.Text();
+    worker_ = std::move(w);
+    connect_done_ = false;
+    connect_thread_ = std::thread([this] {
+      connect_err_ = worker_->Connect(quit_);
+      connect_done_ = true;
+    });
+    if (wait_started) {
+      ASSERT_TRUE(client_->WaitFor([](const auto& r) { return CountEvents(r, 4) == 1; }, kLong))
+          << "no STARTED; log:\n"
+          << Logs();
+    }
+  }
+
+  // Sends the quit notification and waits for Connect to return.
+  Error StopWorker() {
+    quit_.Notify(SIGTERM);
+    connect_thread_.join();
+    return connect_err_;
+  }
+
+  // Everything the worker logged so far.
+  std::string Logs() const {
+    std::string out;
+    char buf[65536];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = pread(log_fd_, buf, sizeof buf, off)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds deadline = kLong) const {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Logs().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  testing::Reply CallWorker(const std::string& iface, const std::string& member,
+                            std::function<void(sd_bus_message*)> append = {},
+                            const std::string& path = kWorkerPath) {
+    return client_->Call(kWorkerName, path, iface, member, std::move(append), kLong);
+  }
+
+  testing::Reply Dispatch(const std::string& id, const std::string& response_to = "",
+                          const StringMap& metadata = {}, const Bytes& data = {'h', 'i'}) {
+    return CallWorker(kWorkerIface, "Dispatch", [=](sd_bus_message* m) {
+      sd_bus_message_append(m, "sss", "echo", id.c_str(), response_to.c_str());
+      testing::AppendStringMap(m, metadata);
+      testing::AppendBytes(m, data);
+    });
+  }
+
+  testing::Reply Cancel(const std::string& id, const std::string& cancel_id) {
+    return CallWorker(kWorkerIface, "Cancel", [=](sd_bus_message* m) {
+      sd_bus_message_append(m, "sss", "echo", id.c_str(), cancel_id.c_str());
+    });
+  }
+
+  std::vector<Event> Events() const { return EventsIn(client_->Received()); }
+
+  testing::PrivateBusOptions bus_options_;
+  std::unique_ptr<testing::PrivateBus> bus_;
+  std::unique_ptr<testing::DispatcherDouble> dispatcher_;
+  std::unique_ptr<testing::BusPeer> client_;
+  std::unique_ptr<Worker> worker_;
+  SignalQueue quit_;
+  std::thread connect_thread_;
+  std::atomic<bool> connect_done_{false};
+  Error connect_err_;
+  int log_fd_ = -1;
+  int old_log_fd_ = -1;
+};
+
+}  // namespace tarnwick::worker
