@@ -63,14 +63,28 @@ std::string FormatLine(std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char stamp[32];
+  char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Text from the bus (ids, metadata) lands in log lines: control characters
+  // are written as \xNN escapes, so every line stays one line.
+  std::string_view body = message;
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   std::string line;
-  line.reserve(20 + message.size() + 1);
+  line.reserve(20 + body.size() + 1);
   line += stamp;
-  line += message;
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  for (char c : body) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      line += "\\x";
+      line.push_back(kHex[b >> 4]);
+      line.push_back(kHex[b & 0xf]);
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
   return line;
 }
 

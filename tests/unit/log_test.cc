@@ -119,3 +119,30 @@ TEST(LoggerDeathTest, FatalWritesWhateverTheThresholdAndExits1) {
 
 }  // namespace
 }  // namespace tarnwick::log
+
+namespace tarnwick::log {
+namespace {
+
+// Ids and metadata come from the bus: whatever they hold, a line stays a line.
+TEST(Logger, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string message, want;
+  };
+  const Case cases[] = {
+      {"id = a\nb", "id = a\\x0ab"},
+      {"id = a\r\nforged 2024/01/01 00:00:00 line\n",
+       "id = a\\x0d\\x0aforged 2024/01/01 00:00:00 line"},
+      {std::string("nul \0 del \x7f esc \x1b[2J", 20), "nul \\x00 del \\x7f esc \\x1b[2J"},
+      {"tab\tstays, unicode stays: caf\xc3\xa9 \xf0\x9f\x98\x80",
+       "tab\tstays, unicode stays: caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"\n", ""},
+      {"two\n\n", "two\\x0a"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = FormatLine(c.message);
+    EXPECT_EQ(line.substr(20), c.want + "\n") << c.want;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::log
