@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -226,6 +227,42 @@ void BusConnection::Close() {
   }
 }
 
+Error BusConnection::Shutdown(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  Error err = Flush(deadline);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    stopping_ = true;
+  }
+  uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+  if (io_thread_.joinable() && io_thread_.get_id() != std::this_thread::get_id()) {
+    io_thread_.join();
+  }
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (bus_ == nullptr || closed_) return err ? err : ErrnoError(-ENOTCONN);
+  const int fd = sd_bus_get_fd(bus_);
+  if (fd >= 0 && shutdown(fd, SHUT_WR) == 0) {
+    char buf[65536];
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      pollfd p = {fd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+      const int r = poll(&p, 1, static_cast<int>(left.count()) + 1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) break;  // the bus closed its side: it has read everything
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    }
+  }
+  closed_ = true;
+  sd_bus_close(bus_);
+  FailPendingCalls();
+  return err;
+}
+
 void BusConnection::FailPendingCalls() {
   // Copy first: finishing a call does not remove it, but its slot's destroy
   // callback (run when sd-bus lets go of it) does.
@@ -292,7 +329,22 @@ Result<Message> BusConnection::NewMethodError(const Message& call, const std::st
   return {Adopt(m), Error()};
 }
 
+namespace {
+
+// Room for the header fields (path, interface, member, names, signature).
+constexpr size_t kHeaderAllowance = 4096;
+
+Error CheckSize(const Message& m, size_t size) {
+  (void)m;
+  if (size + kHeaderAllowance <= BusConnection::kMaxMessageSize) return Error();
+  return Error::New("message too large for the bus: about " + std::to_string(size) +
+                    " bytes, at most " + std::to_string(BusConnection::kMaxMessageSize));
+}
+
+}  // namespace
+
 Error BusConnection::Send(Message& message) {
+  if (Error e = CheckSize(message, message.size_)) return e;
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (bus_ == nullptr || closed_) return ErrnoError(-ENOTCONN);
   int r = sd_bus_send(bus_, message.m_, nullptr);
@@ -301,7 +353,26 @@ Error BusConnection::Send(Message& message) {
   return Error();
 }
 
+Error BusConnection::Flush(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      if (bus_ == nullptr || closed_) return ErrnoError(-ENOTCONN);
+      uint64_t queued = 0;
+      const int r = sd_bus_get_n_queued_write(bus_, &queued);
+      if (r < 0) return ErrnoError(r);
+      if (queued == 0) return Error();
+      uint64_t one = 1;
+      (void)!write(wake_fd_, &one, sizeof one);
+    }
+    if (std::chrono::steady_clock::now() >= until) return ErrnoError(-ETIMEDOUT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 Result<Message> BusConnection::Call(Message& call) {
+  if (Error e = CheckSize(call, call.size_)) return {Message(), e};
   auto pc = std::make_shared<PendingCall>();
   pc->owner = this;
   {

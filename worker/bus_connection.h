@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -92,6 +93,10 @@ class Message {
 
   BusConnection* conn_ = nullptr;
   sd_bus_message* m_ = nullptr;
+  // An upper estimate of the body's wire size, kept by the Append methods:
+  // sd-bus does not tell, and a message over the bus's limit gets the whole
+  // connection dropped by the bus.
+  size_t size_ = 0;
 };
 
 class BusConnection {
@@ -113,6 +118,13 @@ class BusConnection {
   // was lost (not after Close()).
   Error Start(Filter filter, std::function<void()> on_closed = {});
 
+  // Ends the connection so that everything sent so far reaches the bus, for
+  // a process about to exit: writes what is queued, stops the I/O thread,
+  // half-closes the socket and discards what the bus still sends until it
+  // closes its side too (or `deadline` passes). Closing a socket with unread
+  // input would make the bus see a reset and drop the tail of our output.
+  Error Shutdown(std::chrono::milliseconds deadline);
+
   // Stops the I/O thread and closes the connection. Calls still waiting fail
   // with a closed-connection error; later sends and calls fail at once.
   void Close();
@@ -131,9 +143,18 @@ class BusConnection {
   Result<Message> NewMethodError(const Message& call, const std::string& name,
                                  const std::string* body);
 
+  // The largest message D-Bus carries (the bus may be set lower).
+  static constexpr size_t kMaxMessageSize = size_t{128} << 20;
+
   // Queues `message` for sending; the I/O thread finishes what the socket
-  // does not take at once.
+  // does not take at once. A message too large for the bus is refused here.
   Error Send(Message& message);
+
+  // Waits until everything queued so far was written to the socket (the
+  // I/O thread writes it), or fails when the connection closes or `deadline`
+  // passes first. For a process about to end: what sits in sd-bus's queue
+  // would be lost, what sits in the socket is not.
+  Error Flush(std::chrono::milliseconds deadline);
 
   // Sends a method call and waits for its reply, without a time limit. An
   // error reply becomes Error::Bus(name, first string of its body or, if it

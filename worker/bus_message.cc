@@ -19,9 +19,10 @@ Error Check(int r) { return r < 0 ? ErrnoError(r) : Error(); }
 
 Message::~Message() { Reset(); }
 
-Message::Message(Message&& other) noexcept : conn_(other.conn_), m_(other.m_) {
+Message::Message(Message&& other) noexcept : conn_(other.conn_), m_(other.m_), size_(other.size_) {
   other.conn_ = nullptr;
   other.m_ = nullptr;
+  other.size_ = 0;
 }
 
 Message& Message::operator=(Message&& other) noexcept {
@@ -29,8 +30,10 @@ Message& Message::operator=(Message&& other) noexcept {
     Reset();
     conn_ = other.conn_;
     m_ = other.m_;
+    size_ = other.size_;
     other.conn_ = nullptr;
     other.m_ = nullptr;
+    other.size_ = 0;
   }
   return *this;
 }
@@ -87,23 +90,33 @@ bool Message::ExpectsReply() const {
   return sd_bus_message_get_expect_reply(m_) > 0;
 }
 
+namespace {
+// Wire size of a string with its length, terminator and worst-case padding.
+size_t StringSize(size_t n) { return 4 + n + 1 + 7; }
+}  // namespace
+
 Error Message::AppendString(const std::string& s) {
+  size_ += StringSize(s.size());
   BUS_LOCK;
   return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_STRING, s.c_str()));
 }
 
 Error Message::AppendU32(uint32_t v) {
+  size_ += 8;
   BUS_LOCK;
   return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_UINT32, &v));
 }
 
 Error Message::AppendBool(bool v) {
+  size_ += 8;
   BUS_LOCK;
   const int b = v ? 1 : 0;
   return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_BOOLEAN, &b));
 }
 
 Error Message::AppendStringMap(const StringMap& map) {
+  size_ += 8;
+  for (const auto& [k, v] : map) size_ += 8 + StringSize(k.size()) + StringSize(v.size());
   BUS_LOCK;
   int r = sd_bus_message_open_container(m_, SD_BUS_TYPE_ARRAY, "{ss}");
   for (auto it = map.begin(); r >= 0 && it != map.end(); ++it) {
@@ -114,11 +127,14 @@ Error Message::AppendStringMap(const StringMap& map) {
 }
 
 Error Message::AppendBytes(const uint8_t* data, size_t size) {
+  size_ += 8 + size;
   BUS_LOCK;
   return Check(sd_bus_message_append_array(m_, SD_BUS_TYPE_BYTE, data, size));
 }
 
 Error Message::AppendStringArray(const std::vector<std::string>& list) {
+  size_ += 8;
+  for (const auto& s : list) size_ += StringSize(s.size());
   BUS_LOCK;
   int r = sd_bus_message_open_container(m_, SD_BUS_TYPE_ARRAY, "s");
   for (auto it = list.begin(); r >= 0 && it != list.end(); ++it) {
@@ -129,6 +145,7 @@ Error Message::AppendStringArray(const std::vector<std::string>& list) {
 }
 
 Error Message::OpenContainer(char type, const char* contents) {
+  size_ += 16 + (contents != nullptr ? std::string_view(contents).size() : 0);
   BUS_LOCK;
   return Check(sd_bus_message_open_container(m_, type, contents));
 }

@@ -21,6 +21,9 @@ constexpr char kBusService[] = "org.freedesktop.DBus";
 constexpr char kBusPath[] = "/org/freedesktop/DBus";
 constexpr uint32_t kNameFlagDoNotQueue = 4;
 constexpr uint32_t kNameReplyPrimaryOwner = 1;
+// How long a stop waits for STOPPED and what was queued before it to be
+// written, when the bus is slow to read.
+constexpr std::chrono::seconds kStopFlushDeadline{10};
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -179,11 +182,16 @@ Error Worker::Connect(SignalQueue& quit) {
   // 8. Serve until told to stop.
   quit.Wait();
 
-  // 9. Announce the stop.
-  if (Error e = EmitEvent(ipc::WorkerEventName::kStopped, "", "", {})) {
-    return Error::Wrap("cannot emit event: ", e);
-  }
+  // 9. Announce the stop, and see it leave: the process may end right after.
+  Error e = EmitEvent(ipc::WorkerEventName::kStopped, "", "", {});
+  if (!e) e = conn->Flush(kStopFlushDeadline);
+  if (e) return Error::Wrap("cannot emit event: ", e);
   return Error();
+}
+
+Error Worker::Disconnect(std::chrono::milliseconds deadline) {
+  if (!conn) return ErrnoError(-ENOTCONN);
+  return conn->Shutdown(deadline);
 }
 
 Error Worker::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,

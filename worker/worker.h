@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -69,6 +70,11 @@ class Worker {
   // Connects, serves, and blocks until one notification arrives on `quit`.
   // Returns success after a clean stop (STOPPED sent), or the first error.
   Error Connect(SignalQueue& quit);
+
+  // For a process about to end after Connect returned: ends the bus
+  // connection so that everything sent so far (STOPPED above all) reaches
+  // the bus, waiting at most `deadline`. The worker serves no more after it.
+  Error Disconnect(std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
   // Sends one Event signal from the worker's object path.
   Error EmitEvent(ipc::WorkerEventName name, const std::string& messageID,

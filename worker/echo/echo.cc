@@ -30,10 +30,29 @@ std::string NowRFC3339() {
   return text;
 }
 
+namespace {
+
+// The WORKING event prints the data in full up to this size. Beyond it the
+// printout (about four bytes of text per byte) would outgrow what a bus
+// carries in one message, and a bus drops a connection that sends more:
+// such data is shown by its first bytes and "...".
+constexpr size_t kWorkingDataShown = size_t{1} << 20;
+
+std::string WorkingText(const Bytes& data) {
+  if (data.size() <= kWorkingDataShown) return "echoing " + FormatBytes(data);
+  std::string text =
+      "echoing " +
+      FormatBytes(std::string_view(reinterpret_cast<const char*>(data.data()), kWorkingDataShown));
+  text.insert(text.size() - 1, " ...");
+  return text;
+}
+
+}  // namespace
+
 Error echo(worker::Worker& worker, const std::string& addr, const std::string& id,
            const std::string& responseTo, const StringMap& metadata, const Bytes& data) {
   if (Error e = worker.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo,
-                                 {{"message", "echoing " + FormatBytes(data)}})) {
+                                 {{"message", WorkingText(data)}})) {
     return Error::Wrap("cannot call EmitEvent: ", e);
   }
   auto signal = std::make_shared<CancelSignal>();

@@ -28,6 +28,17 @@ Result<bool> ParseBool(std::string_view s) {
   return {false, Error::New(std::string(kParseError))};
 }
 
+// Command-line text as shown in an error message: as it is when it prints as
+// one plain line, quoted with escapes otherwise (a line break, a control
+// character, bytes that are not UTF-8, a quote or backslash), so that the
+// message stays one line whatever was typed.
+std::string Shown(std::string_view text) {
+  std::string quoted = Quote(text);
+  // Every escape is longer than what it stands for.
+  if (quoted.size() == text.size() + 2) return std::string(text);
+  return quoted;
+}
+
 }  // namespace
 
 Result<int64_t> ParseInt64(std::string_view s) {
@@ -135,7 +146,7 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail("bad flag syntax: " + arg);
+      return fail("bad flag syntax: " + Shown(arg));
     }
 
     bool has_value = false;
@@ -149,7 +160,7 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     const auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "h" || name == "help") return {Outcome::kHelp, {}};
-      return fail("flag provided but not defined: -" + std::string(name));
+      return fail("flag provided but not defined: " + Shown("-" + std::string(name)));
     }
     const Flag& flag = it->second;
 

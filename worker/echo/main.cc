@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
 
   if (Error e = worker->Connect(quit)) log::Fatal("error: cannot connect: " + e.Text());
 
-  // Jobs still running end with the process; nothing waits for them.
+  // Make sure STOPPED reaches the bus even when calls are still queued for
+  // us; jobs still running end with the process, nothing waits for them.
+  worker->Disconnect();
   _exit(0);
 }

@@ -1,0 +1,122 @@
+// The echo-worker program as a process on a private bus, with the
+// dispatcher double and a watching client.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/bus/worker_fixture.h"
+
+namespace tarnwick::worker {
+
+inline constexpr uint32_t kBeginCode = 1, kEndCode = 2, kWorkingCode = 3, kStartedCode = 4,
+                          kStoppedCode = 5;
+
+class EchoProgramTest : public WorkerTest {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!stderr_path_.empty()) unlink(stderr_path_.c_str());
+    WorkerTest::TearDown();
+  }
+
+  // Starts the program with `args`; the bus address comes from `env` (the
+  // session bus by default).
+  void Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    stderr_path_ = bus_->dir() + "/worker.stderr";
+    std::vector<std::string> argv_s = {ECHO_WORKER_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    if (env.empty()) env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
+    env.push_back("TZ=UTC");
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    ASSERT_EQ(posix_spawn(&pid_, ECHO_WORKER_PATH, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  void StartServing(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    Start(std::move(args), std::move(env));
+    ASSERT_TRUE(
+        client_->WaitFor([](const auto& r) { return CountEvents(r, kStartedCode) == 1; }, kLong))
+        << Stderr();
+  }
+
+  // Waits for the process to end; its exit status, or -1 if it did not.
+  int Wait(std::chrono::milliseconds deadline = kLong) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  // Runs the program to its end.
+  int Run(std::vector<std::string> args) {
+    Start(std::move(args));
+    return Wait();
+  }
+
+  std::string Stderr() const {
+    std::ifstream in(stderr_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // The messages of the log lines, without their time stamps.
+  std::vector<std::string> LogMessages() const {
+    std::vector<std::string> out;
+    std::istringstream in(Stderr());
+    std::string line;
+    // Only the stamp goes through the regex: std::regex recurses per character.
+    const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+    while (std::getline(in, line)) {
+      if (line.size() >= 20 && std::regex_match(line.substr(0, 20), stamp)) {
+        out.push_back(line.substr(20));
+      }
+    }
+    return out;
+  }
+
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds deadline = kLong) const {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Stderr().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  bool WaitForEnds(size_t n, std::chrono::milliseconds deadline = kLong) {
+    return client_->WaitFor([n](const auto& r) { return CountEvents(r, kEndCode) >= n; }, deadline);
+  }
+
+  pid_t pid_ = -1;
+  std::string stderr_path_;
+};
+
+}  // namespace tarnwick::worker

@@ -1,0 +1,330 @@
+// Faults of the worker's peers and of its environment: the worker survives
+// each, loses nothing it can deliver, and keeps serving.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+
+#include <set>
+
+#include "tests/bus/echo_program_fixture.h"
+
+namespace tarnwick::worker {
+namespace {
+
+using testing::DispatcherDouble;
+using ::testing::HasSubstr;
+using testing::Reply;
+
+// A field of /proc/PID/status in kB (VmRSS, VmHWM) or as a count (Threads).
+long ProcStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+bool Alive(pid_t pid) {
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, WNOHANG) == 0;
+}
+
+using FaultTest = EchoProgramTest;
+
+TEST_F(FaultTest, DispatcherDisconnectsWhileHoldingAReply) {
+  dispatcher_->SetResponder([](sd_bus_message*, const DispatcherDouble::Transmit&) {});
+  StartServing({"-log-level", "info"});
+  ASSERT_TRUE(Dispatch("m1").ok);
+  ASSERT_TRUE(dispatcher_->WaitForTransmits(1, kLong));
+  dispatcher_.reset();
+  ASSERT_TRUE(WaitForEnds(1));
+  EXPECT_TRUE(WaitForStderr(" cannot call rx: cannot call Transmit: "));
+  EXPECT_TRUE(Alive(pid_));
+
+  // A new dispatcher is served at once.
+  dispatcher_ = DispatcherDouble::Start(bus_->address());
+  ASSERT_TRUE(dispatcher_);
+  ASSERT_TRUE(Dispatch("m2").ok);
+  ASSERT_TRUE(WaitForEnds(2));
+  EXPECT_EQ(dispatcher_->Transmits().size(), 1u);
+}
+
+TEST_F(FaultTest, BusDaemonKilledUnderTheWorker) {
+  StartServing({});
+  bus_->Kill();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Alive(pid_));
+  kill(pid_, SIGTERM);
+  // STOPPED cannot be sent any more: the stop is a failure.
+  EXPECT_EQ(Wait(), 1);
+  EXPECT_TRUE(std::regex_match(
+      Stderr(),
+      std::regex(
+          R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error: cannot connect: cannot emit event: .*\n$)")))
+      << Stderr();
+}
+
+// The worker runs as an unprivileged user with a process limit; sleeping
+// processes of that user then take up what is left of it, so the worker
+// cannot make a thread until they end.
+class NoThreadsTest : public EchoProgramTest {
+ protected:
+  static constexpr int kLimit = 64;
+
+  NoThreadsTest() {
+    bus_options_.extra_config = "<policy context=\"default\"><allow user=\"*\"/></policy>";
+  }
+  void TearDown() override {
+    ReleaseBlockers();
+    EchoProgramTest::TearDown();
+  }
+
+  // Spawns `argv` with standard error to `err_path` (or /dev/null).
+  pid_t Spawn(std::vector<std::string> argv_s, const std::string& err_path) {
+    std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  void ReleaseBlockers() {
+    for (pid_t p : blockers_) kill(p, SIGKILL);
+    for (pid_t p : blockers_) waitpid(p, nullptr, 0);
+    blockers_.clear();
+  }
+
+  std::vector<pid_t> blockers_;
+};
+
+TEST_F(NoThreadsTest, DispatchIsRefusedUntilThreadsCanBeMadeAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the worker as another user";
+  ASSERT_EQ(chmod(bus_->dir().c_str(), 0755), 0);
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  stderr_path_ = bus_->dir() + "/worker.stderr";
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nproc=" + std::to_string(kLimit), "--"};
+  argv.insert(argv.end(), as_nobody.begin(), as_nobody.end());
+  argv.insert(argv.end(), {ECHO_WORKER_PATH, "-log-level", "info"});
+  pid_ = Spawn(argv, stderr_path_);
+  ASSERT_TRUE(
+      client_->WaitFor([](const auto& r) { return CountEvents(r, kStartedCode) == 1; }, kLong))
+      << Stderr();
+  // Let the threads the worker makes at start settle, then fill the rest of
+  // the user's allowance.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long threads = ProcStatus(pid_, "Threads");
+  ASSERT_GT(threads, 0);
+  for (long i = threads; i < kLimit; ++i) {
+    std::vector<std::string> sleeper = as_nobody;
+    sleeper.insert(sleeper.end(), {"/bin/sleep", "600"});
+    blockers_.push_back(Spawn(sleeper, "/dev/null"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  Reply refused = Dispatch("m1");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error_name, "org.freedesktop.DBus.Error.LimitsExceeded");
+  EXPECT_THAT(refused.error_message, HasSubstr("cannot start task"));
+  // Its BEGIN still gets an END.
+  ASSERT_TRUE(WaitForEnds(1));
+  EXPECT_TRUE(WaitForStderr(" cannot call rx: cannot start task: "));
+  ASSERT_TRUE(Alive(pid_));
+
+  ReleaseBlockers();
+  Reply accepted = Dispatch("m2");
+  EXPECT_TRUE(accepted.ok) << accepted.ToString();
+  ASSERT_TRUE(WaitForEnds(2));
+  EXPECT_EQ(dispatcher_->Transmits().size(), 1u);
+}
+
+class LargePayloadTest : public EchoProgramTest {
+ protected:
+  std::string DaemonLog() {
+    std::ifstream in(bus_->log_path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  LargePayloadTest() { bus_options_.max_message_size = 128u << 20; }
+};
+
+TEST_F(LargePayloadTest, EchoedByteForByte) {
+  StartServing({"-log-level", "info"});
+  size_t ends = 0;
+  for (size_t size : {size_t{8} << 20, size_t{64} << 20}) {
+    Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    ASSERT_TRUE(Dispatch("big" + std::to_string(size), "", {}, data).ok);
+    ASSERT_TRUE(WaitForEnds(++ends, std::chrono::seconds(120)))
+        << Stderr().substr(0, 2000) << DaemonLog();
+    auto transmits = dispatcher_->Transmits();
+    ASSERT_EQ(transmits.size(), ends);
+    EXPECT_TRUE(transmits.back().data == data) << "payload of " << size << " bytes changed";
+    // The WORKING text shows large data by its first MiB only.
+    for (const Event& e : Events()) {
+      if (e.code != kWorkingCode) continue;
+      const std::string& text = e.data.at("message");
+      EXPECT_EQ(text.rfind("echoing [", 0), 0u);
+      EXPECT_EQ(text.substr(text.size() - 5), " ...]");
+      EXPECT_LT(text.size(), size_t{5} << 20);
+    }
+    dispatcher_->ClearTransmits();
+    client_->ClearReceived();
+    ends = 0;
+  }
+}
+
+TEST_F(FaultTest, BurstOfTenThousandDispatches) {
+  constexpr int kCalls = 10000;
+  StartServing({});
+  std::vector<std::future<Reply>> replies;
+  replies.reserve(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    replies.push_back(client_->CallAsync(
+        kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
+        [id](sd_bus_message* m) {
+          sd_bus_message_append(m, "sssa{ss}ay", "echo", id.c_str(), "", 0, 0);
+        },
+        std::chrono::seconds(120)));
+  }
+  for (auto& f : replies) ASSERT_TRUE(f.get().ok);
+  ASSERT_TRUE(WaitForEnds(kCalls, std::chrono::seconds(180)));
+  ASSERT_TRUE(dispatcher_->WaitForTransmits(kCalls, std::chrono::seconds(60)));
+  std::set<std::string> begun, ended, echoed;
+  for (const Event& e : Events()) {
+    if (e.code == kBeginCode) {
+      EXPECT_TRUE(begun.insert(e.id).second) << "BEGIN twice: " << e.id;
+    } else if (e.code == kEndCode) {
+      EXPECT_TRUE(ended.insert(e.id).second) << "END twice: " << e.id;
+    }
+  }
+  for (const auto& t : dispatcher_->Transmits()) {
+    EXPECT_TRUE(echoed.insert(t.response_to).second) << "echoed twice: " << t.response_to;
+  }
+  EXPECT_EQ(begun.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(ended, begun);
+  EXPECT_EQ(echoed, begun);
+}
+
+// A connection that subscribes to the worker's signals and never reads them
+// must not hold up anyone else.
+TEST_F(FaultTest, SilentWatcherDoesNotStopTheWorker) {
+  sd_bus* silent = nullptr;
+  ASSERT_GE(sd_bus_new(&silent), 0);
+  sd_bus_set_address(silent, bus_->address().c_str());
+  sd_bus_set_bus_client(silent, 1);
+  ASSERT_GE(sd_bus_start(silent), 0);
+  ASSERT_GE(sd_bus_call_method(silent, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "AddMatch", nullptr, nullptr, "s",
+                               "type='signal',path='/com/orvane/Tarnwick1/Worker1/echo'"),
+            0);
+  StartServing({});
+  constexpr int kCalls = 2000;
+  const Bytes data(8192, 'x');
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string id = "w" + std::to_string(i);
+    replies.push_back(client_->CallAsync(
+        kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
+        [id, &data](sd_bus_message* m) {
+          sd_bus_message_append(m, "sss", "echo", id.c_str(), "");
+          testing::AppendStringMap(m, {});
+          testing::AppendBytes(m, data);
+        },
+        std::chrono::seconds(120)));
+  }
+  for (auto& f : replies) ASSERT_TRUE(f.get().ok);
+  EXPECT_TRUE(WaitForEnds(kCalls, std::chrono::seconds(120)));
+  EXPECT_TRUE(Alive(pid_));
+  sd_bus_flush_close_unref(silent);
+}
+
+TEST_F(FaultTest, SignalStormUnderLoad) {
+  StartServing({"-loop", "3", "-sleep", "5ms"});
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    replies.push_back(client_->CallAsync(
+        kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
+        [id](sd_bus_message* m) {
+          sd_bus_message_append(m, "sssa{ss}ay", "echo", id.c_str(), "", 0, 0);
+        },
+        std::chrono::seconds(60)));
+  }
+  ASSERT_TRUE(dispatcher_->WaitForTransmits(100, kLong));
+  for (int i = 0; i < 200; ++i) kill(pid_, i % 2 ? SIGINT : SIGTERM);
+  EXPECT_EQ(Wait(), 0) << Stderr();
+  ASSERT_TRUE(
+      client_->WaitFor([](const auto& r) { return CountEvents(r, kStoppedCode) >= 1; }, kLong))
+      << "BEGIN " << CountEvents(client_->Received(), kBeginCode) << " END "
+      << CountEvents(client_->Received(), kEndCode) << " received "
+      << client_->Received().size() << "\n"
+      << Stderr();
+  std::this_thread::sleep_for(kShort);
+  EXPECT_EQ(CountEvents(client_->Received(), kStoppedCode), 1u);
+  for (auto& f : replies) f.wait();
+}
+
+// Texts at the edges of what the bus carries: echoed unchanged, and the log
+// keeps one line per message.
+TEST_F(FaultTest, StringsAtTheLimits) {
+  StartServing({"-log-level", "trace"});
+  std::string planes;
+  for (uint32_t plane = 0; plane <= 16; ++plane) {
+    const uint32_t cp = plane == 0 ? 0xe9 : plane * 0x10000 + 0x41;
+    if (cp < 0x800) {
+      planes += static_cast<char>(0xc0 | (cp >> 6));
+      planes += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      planes += static_cast<char>(0xf0 | (cp >> 18));
+      planes += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      planes += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      planes += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  controls += "\x7f";
+  const std::vector<std::string> ids = {"", std::string(64 * 1024, 'i'), planes, controls,
+                                        "2024/01/01 00:00:00 forged\nline"};
+  Bytes all_bytes(256);
+  for (int i = 0; i < 256; ++i) all_bytes[i] = static_cast<uint8_t>(i);
+  size_t n = 0;
+  for (const std::string& id : ids) {
+    const StringMap metadata = {{id, controls}, {"planes", planes}, {"", ""}};
+    ASSERT_TRUE(Dispatch(id, id, metadata, all_bytes).ok);
+    ASSERT_TRUE(WaitForEnds(++n, kLong));
+    auto t = dispatcher_->Transmits();
+    ASSERT_EQ(t.size(), n);
+    EXPECT_EQ(t.back().response_to, id);
+    EXPECT_EQ(t.back().metadata, metadata);
+    EXPECT_EQ(t.back().data, all_bytes);
+  }
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  std::istringstream in(Stderr());
+  std::string line;
+  // Only the stamp is matched: std::regex recurses per character.
+  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+  size_t lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    EXPECT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line.substr(0, 200);
+  }
+  EXPECT_GT(lines, 5 * ids.size());
+}
+
+}  // namespace
+}  // namespace tarnwick::worker
