@@ -1,0 +1,696 @@
+// bench-loadgen: drives an echo worker (or the baseline responder) on a
+// private bus and measures it.
+//
+// It plays the dispatcher: owns com.orvane.Tarnwick1.Dispatcher1 and answers
+// every Transmit at once with (200, {}, []), so the only load is the data the
+// generator dispatches. It starts the program under test itself (the command
+// after "--"), waits for its STARTED event, then keeps at most C messages in
+// flight (dispatched, END not yet seen) until N have ended, and prints one
+// JSON line with throughput, latencies, CPU and memory of the program and of
+// the bus daemon, and every lost or duplicated event.
+//
+// One thread, one sd-bus connection, one event loop: sd-bus is not
+// thread-safe, and a single loop keeps the generator's own cost low and
+// predictable.
+//
+//   bench-loadgen [--mode load|scale|idle] [-c C] [-n N] [--size BYTES]
+//                 [--loop L] [--warmup W] [--bus-pid PID] [--timeout SEC]
+//                 [--label TEXT] -- COMMAND [ARG...]
+//
+// The bus is the one in DBUS_SESSION_BUS_ADDRESS (it must be set: the
+// generator never falls back to a machine bus); the command inherits it.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kWorkerName[] = "com.orvane.Tarnwick1.Worker1.echo";
+constexpr char kWorkerPath[] = "/com/orvane/Tarnwick1/Worker1/echo";
+constexpr char kWorkerInterface[] = "com.orvane.Tarnwick1.Worker1";
+constexpr char kDispatcherName[] = "com.orvane.Tarnwick1.Dispatcher1";
+constexpr char kDispatcherPath[] = "/com/orvane/Tarnwick1/Dispatcher1";
+constexpr char kDispatcherInterface[] = "com.orvane.Tarnwick1.Dispatcher1";
+constexpr char kIdPrefix[] = "bench-";
+
+enum EventCode : uint32_t { kBegin = 1, kEnd = 2, kWorking = 3, kStarted = 4, kStopped = 5 };
+
+volatile sig_atomic_t g_interrupted = 0;
+void OnSignal(int) { g_interrupted = 1; }
+
+uint64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench-loadgen: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string ErrText(int negative_errno) { return std::strerror(-negative_errno); }
+
+// utime + stime of a process in clock ticks, or -1 when it cannot be read.
+long long CpuTicks(pid_t pid) {
+  if (pid <= 0) return -1;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return -1;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The command name may hold spaces and parentheses: fields start after the last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return -1;
+  ++p;
+  // Fields 3.. follow; utime is field 14 and stime field 15.
+  unsigned long long utime = 0, stime = 0;
+  int field = 2;
+  const char* s = p;
+  while (*s != '\0' && field < 15) {
+    while (*s == ' ') ++s;
+    ++field;
+    if (field == 14) utime = std::strtoull(s, nullptr, 10);
+    if (field == 15) stime = std::strtoull(s, nullptr, 10);
+    while (*s != '\0' && *s != ' ') ++s;
+  }
+  return static_cast<long long>(utime + stime);
+}
+
+double SelfCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The memory and thread figures of /proc/PID/status.
+struct ProcStatus {
+  long rss_kib = -1;  // VmRSS
+  long hwm_kib = -1;  // VmHWM
+  long threads = -1;  // Threads
+};
+
+ProcStatus ReadStatus(pid_t pid) {
+  ProcStatus st;
+  if (pid <= 0) return st;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return st;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) st.rss_kib = std::strtol(line + 6, nullptr, 10);
+    if (std::strncmp(line, "VmHWM:", 6) == 0) st.hwm_kib = std::strtol(line + 6, nullptr, 10);
+    if (std::strncmp(line, "Threads:", 8) == 0) st.threads = std::strtol(line + 8, nullptr, 10);
+  }
+  std::fclose(f);
+  return st;
+}
+
+struct Options {
+  std::string mode = "load";
+  long long concurrency = 16;
+  long long count = 20000;
+  long long size = 64;
+  long long loop = 1;
+  long long warmup = 0;
+  pid_t bus_pid = -1;
+  double timeout_s = 300;
+  double settle_s = 1.0;  // idle: how long after STARTED the memory is read
+  double grace_s = 0.3;   // after the last END: time for duplicates to show up
+  std::string label = "worker";
+  std::vector<std::string> command;
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: bench-loadgen [--mode load|scale|idle] [-c C] [-n N] [--size BYTES]\n"
+               "                     [--loop L] [--warmup W] [--bus-pid PID] [--timeout SEC]\n"
+               "                     [--settle SEC] [--grace SEC] [--label TEXT]\n"
+               "                     -- COMMAND [ARG...]\n");
+  std::exit(2);
+}
+
+long long ParseInt(const char* flag, const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 0) Die(std::string("bad ") + flag);
+  return v;
+}
+
+double ParseDouble(const char* flag, const char* text) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || v < 0) Die(std::string("bad ") + flag);
+  return v;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (i + 1 >= argc) Usage();
+    const char* v = argv[++i];
+    if (a == "--mode") {
+      o.mode = v;
+    } else if (a == "-c") {
+      o.concurrency = ParseInt("-c", v);
+    } else if (a == "-n") {
+      o.count = ParseInt("-n", v);
+    } else if (a == "--size") {
+      o.size = ParseInt("--size", v);
+    } else if (a == "--loop") {
+      o.loop = ParseInt("--loop", v);
+    } else if (a == "--warmup") {
+      o.warmup = ParseInt("--warmup", v);
+    } else if (a == "--bus-pid") {
+      o.bus_pid = static_cast<pid_t>(ParseInt("--bus-pid", v));
+    } else if (a == "--timeout") {
+      o.timeout_s = ParseDouble("--timeout", v);
+    } else if (a == "--settle") {
+      o.settle_s = ParseDouble("--settle", v);
+    } else if (a == "--grace") {
+      o.grace_s = ParseDouble("--grace", v);
+    } else if (a == "--label") {
+      o.label = v;
+    } else {
+      Usage();
+    }
+  }
+  for (; i < argc; ++i) o.command.emplace_back(argv[i]);
+  if (o.command.empty()) Usage();
+  if (o.mode != "load" && o.mode != "scale" && o.mode != "idle") Usage();
+  if (o.mode == "scale") {
+    // Everything at once, nothing before it.
+    o.concurrency = o.count;
+    o.warmup = 0;
+  }
+  if (o.concurrency < 1) o.concurrency = 1;
+  return o;
+}
+
+// What the generator saw for one dispatched message.
+struct Record {
+  uint64_t sent_ns = 0;
+  uint64_t reply_ns = 0;
+  uint64_t begin_ns = 0;
+  uint64_t end_ns = 0;
+  uint32_t replies = 0;
+  uint32_t reply_errors = 0;
+  uint32_t begins = 0;
+  uint32_t workings = 0;
+  uint32_t ends = 0;
+  uint32_t transmits = 0;
+  uint32_t bad_transmits = 0;  // wrong data size or response_to shape
+};
+
+class LoadGen {
+ public:
+  explicit LoadGen(Options o) : opt_(std::move(o)) {}
+
+  int Run();
+
+ private:
+  void Connect();
+  void SpawnChild();
+  void StopChild();
+  // Processes bus traffic until `done` holds, the deadline passes or the run
+  // is interrupted. Returns false on deadline or interruption.
+  template <typename Done>
+  bool Pump(uint64_t deadline_ns, Done done);
+  void Sample();
+  bool SendNext();
+  void SendDispatch(size_t index);
+  long long Total() const { return opt_.warmup + opt_.count; }
+  Record* Find(const char* id);
+  void Fingerprint(sd_bus_message* working);
+  void PrintIdle();
+  void PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, long long w1, long long b0,
+                 long long b1, double g0, double g1);
+
+  static int OnDispatchReply(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int OnEvent(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int OnDispatcherCall(sd_bus_message* m, void* userdata, sd_bus_error*);
+
+  Options opt_;
+  sd_bus* bus_ = nullptr;
+  pid_t child_ = -1;
+  bool child_exited_ = false;
+  int child_status_ = 0;
+  bool started_ = false;
+  std::vector<uint8_t> payload_;
+  std::vector<Record> records_;
+  size_t next_ = 0;  // next message to dispatch
+  long long inflight_ = 0;
+  long long ended_ = 0;  // messages whose first END arrived
+  // The WORKING text of the first message, to compare the bus traffic of
+  // two programs: its length and FNV-1a hash.
+  int64_t working_len_ = -1;
+  uint64_t working_hash_ = 0;
+  uint64_t unknown_events_ = 0;
+  uint64_t unknown_transmits_ = 0;
+  uint64_t send_failures_ = 0;
+  long threads_peak_ = 0;
+  uint64_t last_sample_ns_ = 0;
+};
+
+void LoadGen::Connect() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0') Die("DBUS_SESSION_BUS_ADDRESS is not set");
+  int r = sd_bus_new(&bus_);
+  if (r >= 0) r = sd_bus_set_address(bus_, address);
+  if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+  if (r >= 0) r = sd_bus_start(bus_);
+  if (r < 0) Die("cannot connect to " + std::string(address) + ": " + ErrText(r));
+
+  r = sd_bus_add_object(bus_, nullptr, kDispatcherPath, &LoadGen::OnDispatcherCall, this);
+  if (r < 0) Die("cannot serve the dispatcher path: " + ErrText(r));
+  // Only the Event signals of the worker's path: BEGIN, WORKING, END,
+  // STARTED. A dispatcher would watch these too.
+  const std::string rule = std::string("type='signal',path='") + kWorkerPath + "',interface='" +
+                           kWorkerInterface + "',member='Event'";
+  r = sd_bus_add_match(bus_, nullptr, rule.c_str(), &LoadGen::OnEvent, this);
+  if (r < 0) Die("cannot add match: " + ErrText(r));
+  r = sd_bus_request_name(bus_, kDispatcherName, 0);
+  if (r < 0) Die("cannot own " + std::string(kDispatcherName) + ": " + ErrText(r));
+}
+
+void LoadGen::SpawnChild() {
+  std::vector<char*> argv;
+  for (auto& a : opt_.command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) Die(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    // Dies with the generator, so an aborted run leaves nothing behind.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    execv(argv[0], argv.data());
+    std::fprintf(stderr, "bench-loadgen: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  child_ = pid;
+}
+
+void LoadGen::StopChild() {
+  if (child_ <= 0 || child_exited_) return;
+  kill(child_, SIGTERM);
+  const uint64_t deadline = NowNs() + 3000000000ull;
+  for (;;) {
+    const pid_t r = waitpid(child_, &child_status_, WNOHANG);
+    if (r == child_ || (r < 0 && errno != EINTR)) break;
+    if (NowNs() >= deadline) {
+      kill(child_, SIGKILL);
+      waitpid(child_, &child_status_, 0);
+      break;
+    }
+    usleep(5000);
+  }
+  child_exited_ = true;
+}
+
+void LoadGen::Sample() {
+  if (child_ > 0 && !child_exited_) {
+    const pid_t r = waitpid(child_, &child_status_, WNOHANG);
+    if (r == child_) child_exited_ = true;
+  }
+  if (child_exited_) return;
+  const ProcStatus st = ReadStatus(child_);
+  threads_peak_ = std::max(threads_peak_, st.threads);
+}
+
+template <typename Done>
+bool LoadGen::Pump(uint64_t deadline_ns, Done done) {
+  constexpr uint64_t kSampleEveryNs = 50000000;  // 50 ms
+  for (;;) {
+    if (done()) return true;
+    if (g_interrupted) return false;
+    const uint64_t now = NowNs();
+    if (now - last_sample_ns_ >= kSampleEveryNs) {
+      last_sample_ns_ = now;
+      Sample();
+      if (child_exited_) {
+        std::fprintf(stderr, "bench-loadgen: %s exited (status %d)\n", opt_.command[0].c_str(),
+                     child_status_);
+        return false;
+      }
+    }
+    if (now >= deadline_ns) return false;
+    const int r = sd_bus_process(bus_, nullptr);
+    if (r < 0) Die("bus connection lost: " + ErrText(r));
+    if (r > 0) continue;
+    const uint64_t wait_ns = std::min<uint64_t>(deadline_ns - now, kSampleEveryNs);
+    const int w = sd_bus_wait(bus_, wait_ns / 1000);
+    if (w < 0 && w != -EINTR) Die("bus wait failed: " + ErrText(w));
+  }
+}
+
+Record* LoadGen::Find(const char* id) {
+  if (id == nullptr) return nullptr;
+  const size_t plen = sizeof kIdPrefix - 1;
+  if (std::strncmp(id, kIdPrefix, plen) != 0) return nullptr;
+  char* end = nullptr;
+  const unsigned long long index = std::strtoull(id + plen, &end, 10);
+  if (end == id + plen || *end != '\0' || index >= records_.size()) return nullptr;
+  return &records_[index];
+}
+
+void LoadGen::Fingerprint(sd_bus_message* m) {
+  // Past the u and s already read: response_to, then {"message": text}.
+  const char *response_to = nullptr, *key = nullptr, *text = nullptr;
+  if (sd_bus_message_read(m, "s", &response_to) < 0 ||
+      sd_bus_message_read(m, "a{ss}", 1, &key, &text) < 0 || text == nullptr) {
+    return;
+  }
+  uint64_t h = 14695981039346656037ull;
+  const char* p = text;
+  for (; *p != '\0'; ++p) {
+    h ^= static_cast<uint8_t>(*p);
+    h *= 1099511628211ull;
+  }
+  working_len_ = p - text;
+  working_hash_ = h;
+}
+
+void LoadGen::SendDispatch(size_t index) {
+  char id[48];
+  std::snprintf(id, sizeof id, "%s%zu", kIdPrefix, index);
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(bus_, &m, kWorkerName, kWorkerPath, kWorkerInterface,
+                                         "Dispatch");
+  if (r >= 0) r = sd_bus_message_append(m, "sss", "bench", id, "");
+  if (r >= 0) r = sd_bus_message_append(m, "a{ss}", 1, "origin", "bench-loadgen");
+  if (r >= 0) r = sd_bus_message_append_array(m, 'y', payload_.data(), payload_.size());
+  Record& rec = records_[index];
+  rec.sent_ns = NowNs();
+  if (r >= 0) {
+    // The reply is waited for as long as the whole run may take.
+    r = sd_bus_call_async(bus_, nullptr, m, &LoadGen::OnDispatchReply, &rec,
+                          static_cast<uint64_t>(opt_.timeout_s * 1e6) + 1);
+  }
+  sd_bus_message_unref(m);
+  if (r < 0) {
+    ++send_failures_;
+    std::fprintf(stderr, "bench-loadgen: cannot dispatch %s: %s\n", id, ErrText(r).c_str());
+  }
+}
+
+// Dispatches the next message when there is one and room for it.
+bool LoadGen::SendNext() {
+  if (static_cast<long long>(next_) >= Total() || inflight_ >= opt_.concurrency) return false;
+  ++inflight_;
+  SendDispatch(next_++);
+  return true;
+}
+
+int LoadGen::OnDispatchReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  // The records never move once the run started.
+  Record& rec = *static_cast<Record*>(userdata);
+  if (rec.replies++ == 0) rec.reply_ns = NowNs();
+  if (sd_bus_message_is_method_error(m, nullptr)) {
+    ++rec.reply_errors;
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    std::fprintf(stderr, "bench-loadgen: Dispatch failed: %s: %s\n",
+                 e != nullptr && e->name != nullptr ? e->name : "?",
+                 e != nullptr && e->message != nullptr ? e->message : "");
+  }
+  return 1;
+}
+
+int LoadGen::OnEvent(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<LoadGen*>(userdata);
+  uint32_t code = 0;
+  const char* id = nullptr;
+  if (sd_bus_message_read(m, "us", &code, &id) < 0) {
+    ++self->unknown_events_;
+    return 0;
+  }
+  if (code == kStarted) {
+    self->started_ = true;
+    return 0;
+  }
+  if (code == kStopped) return 0;
+  Record* rec = self->Find(id);
+  if (rec == nullptr) {
+    ++self->unknown_events_;
+    return 0;
+  }
+  const uint64_t now = NowNs();
+  switch (code) {
+    case kBegin:
+      if (rec->begins++ == 0) rec->begin_ns = now;
+      break;
+    case kWorking:
+      if (rec->workings++ == 0 && rec == &self->records_[0]) self->Fingerprint(m);
+      break;
+    case kEnd:
+      if (rec->ends++ == 0) {
+        rec->end_ns = now;
+        --self->inflight_;
+        ++self->ended_;
+        // Keep the window full.
+        self->SendNext();
+      }
+      break;
+    default:
+      ++self->unknown_events_;
+  }
+  return 0;
+}
+
+int LoadGen::OnDispatcherCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<LoadGen*>(userdata);
+  if (!sd_bus_message_is_method_call(m, kDispatcherInterface, "Transmit")) return 0;
+  const char *addr = nullptr, *newid = nullptr, *response_to = nullptr;
+  int r = sd_bus_message_read(m, "sss", &addr, &newid, &response_to);
+  Record* rec = r >= 0 ? self->Find(response_to) : nullptr;
+  if (rec == nullptr) {
+    ++self->unknown_transmits_;
+  } else {
+    ++rec->transmits;
+    const void* data = nullptr;
+    size_t size = 0;
+    r = sd_bus_message_skip(m, "a{ss}");
+    if (r >= 0) r = sd_bus_message_read_array(m, 'y', &data, &size);
+    if (r < 0 || size != self->payload_.size() ||
+        (size > 0 && std::memcmp(data, self->payload_.data(), size) != 0)) {
+      ++rec->bad_transmits;
+    }
+  }
+  // An empty answer at once: the load is the dispatched data.
+  r = sd_bus_reply_method_return(m, "ia{ss}ay", 200, 0, 0);
+  if (r < 0)
+    std::fprintf(stderr, "bench-loadgen: cannot answer Transmit: %s\n", ErrText(r).c_str());
+  return 1;
+}
+
+// Percentile by nearest rank over sorted values, in microseconds.
+double Percentile(const std::vector<uint64_t>& sorted_ns, double p) {
+  if (sorted_ns.empty()) return -1;
+  size_t rank = static_cast<size_t>(p / 100.0 * static_cast<double>(sorted_ns.size()) + 0.999999);
+  if (rank < 1) rank = 1;
+  if (rank > sorted_ns.size()) rank = sorted_ns.size();
+  return static_cast<double>(sorted_ns[rank - 1]) / 1000.0;
+}
+
+void LoadGen::PrintIdle() {
+  const ProcStatus st = ReadStatus(child_);
+  std::printf(
+      "{\"program\":\"%s\",\"mode\":\"idle\",\"ok\":%s,\"rss_kib\":%ld,\"rss_peak_kib\":%ld,"
+      "\"threads\":%ld}\n",
+      opt_.label.c_str(), st.rss_kib >= 0 ? "true" : "false", st.rss_kib, st.hwm_kib, st.threads);
+}
+
+void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, long long w1,
+                        long long b0, long long b1, double g0, double g1) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double wall_s = static_cast<double>(t1 - t0) / 1e9;
+  const double n = static_cast<double>(opt_.count);
+  const double worker_cpu = w0 >= 0 && w1 >= 0 ? static_cast<double>(w1 - w0) / tick : -1;
+  const double bus_cpu = b0 >= 0 && b1 >= 0 ? static_cast<double>(b1 - b0) / tick : -1;
+  const double gen_cpu = g1 - g0;
+
+  // Latencies over the measured messages only (after the warm-up).
+  std::vector<uint64_t> reply, begin_end;
+  reply.reserve(static_cast<size_t>(opt_.count));
+  begin_end.reserve(static_cast<size_t>(opt_.count));
+  for (size_t i = static_cast<size_t>(opt_.warmup); i < records_.size(); ++i) {
+    const Record& r = records_[i];
+    if (r.replies > 0) reply.push_back(r.reply_ns - r.sent_ns);
+    if (r.begins > 0 && r.ends > 0 && r.end_ns >= r.begin_ns)
+      begin_end.push_back(r.end_ns - r.begin_ns);
+  }
+  std::sort(reply.begin(), reply.end());
+  std::sort(begin_end.begin(), begin_end.end());
+
+  // Every message, warm-up included, must show exactly one BEGIN, WORKING,
+  // END and reply, and `loop` Transmit calls.
+  uint64_t lost_begin = 0, dup_begin = 0, lost_end = 0, dup_end = 0, lost_working = 0,
+           dup_working = 0, transmit_missing = 0, transmit_extra = 0, reply_missing = 0,
+           reply_dup = 0, reply_errors = 0, bad_transmits = 0, begin_after_reply = 0,
+           never_sent = 0;
+  const uint64_t loop = static_cast<uint64_t>(opt_.loop);
+  for (size_t i = 0; i < records_.size(); ++i) {
+    const Record& r = records_[i];
+    if (i >= next_) {
+      ++never_sent;
+      continue;
+    }
+    lost_begin += r.begins == 0;
+    dup_begin += r.begins > 1 ? r.begins - 1 : 0;
+    lost_end += r.ends == 0;
+    dup_end += r.ends > 1 ? r.ends - 1 : 0;
+    lost_working += r.workings == 0;
+    dup_working += r.workings > 1 ? r.workings - 1 : 0;
+    transmit_missing += r.transmits < loop ? loop - r.transmits : 0;
+    transmit_extra += r.transmits > loop ? r.transmits - loop : 0;
+    reply_missing += r.replies == 0;
+    reply_dup += r.replies > 1 ? r.replies - 1 : 0;
+    reply_errors += r.reply_errors;
+    bad_transmits += r.bad_transmits;
+    begin_after_reply += r.begins > 0 && r.replies > 0 && r.begin_ns > r.reply_ns;
+  }
+  const uint64_t anomalies = lost_begin + dup_begin + lost_end + dup_end + lost_working +
+                             dup_working + transmit_missing + transmit_extra + reply_missing +
+                             reply_dup + reply_errors + bad_transmits + never_sent +
+                             unknown_events_ + unknown_transmits_ + send_failures_;
+  const ProcStatus st = ReadStatus(child_);
+  const bool ok = finished && anomalies == 0;
+  auto per_echo_us = [&](double cpu) { return cpu >= 0 && n > 0 ? cpu / n * 1e6 : -1; };
+  auto pct = [&](double cpu) { return cpu >= 0 && wall_s > 0 ? cpu / wall_s * 100 : -1; };
+
+  std::printf(
+      "{\"program\":\"%s\",\"mode\":\"%s\",\"ok\":%s,\"finished\":%s,\"c\":%lld,\"n\":%lld,"
+      "\"size\":%lld,\"loop\":%lld,\"warmup\":%lld,\"ended\":%lld,\"wall_s\":%.4f,"
+      "\"eps\":%.1f,"
+      "\"reply_p50_us\":%.1f,\"reply_p99_us\":%.1f,\"reply_max_us\":%.1f,"
+      "\"be_p50_us\":%.1f,\"be_p99_us\":%.1f,\"be_max_us\":%.1f,"
+      "\"worker_cpu_s\":%.3f,\"bus_cpu_s\":%.3f,\"gen_cpu_s\":%.3f,"
+      "\"worker_cpu_us_per_echo\":%.2f,\"bus_cpu_us_per_echo\":%.2f,"
+      "\"gen_cpu_us_per_echo\":%.2f,\"cpu_ratio\":%.4f,"
+      "\"worker_cpu_pct\":%.1f,\"bus_cpu_pct\":%.1f,\"gen_cpu_pct\":%.1f,"
+      "\"rss_peak_kib\":%ld,\"rss_kib\":%ld,\"threads_peak\":%ld,\"threads_end\":%ld,"
+      "\"lost_begin\":%" PRIu64 ",\"dup_begin\":%" PRIu64 ",\"lost_end\":%" PRIu64
+      ",\"dup_end\":%" PRIu64 ",\"lost_working\":%" PRIu64 ",\"dup_working\":%" PRIu64
+      ",\"transmit_missing\":%" PRIu64 ",\"transmit_extra\":%" PRIu64 ",\"reply_missing\":%" PRIu64
+      ",\"reply_dup\":%" PRIu64 ",\"reply_errors\":%" PRIu64 ",\"bad_transmits\":%" PRIu64
+      ",\"never_sent\":%" PRIu64 ",\"unknown_events\":%" PRIu64 ",\"unknown_transmits\":%" PRIu64
+      ",\"send_failures\":%" PRIu64 ",\"begin_after_reply\":%" PRIu64 ",\"anomalies\":%" PRIu64
+      ",\"working_len\":%" PRId64 ",\"working_hash\":\"%016" PRIx64 "\"}\n",
+      opt_.label.c_str(), opt_.mode.c_str(), ok ? "true" : "false", finished ? "true" : "false",
+      opt_.concurrency, opt_.count, opt_.size, opt_.loop, opt_.warmup, ended_, wall_s,
+      wall_s > 0 ? n / wall_s : 0.0, Percentile(reply, 50), Percentile(reply, 99),
+      reply.empty() ? -1.0 : static_cast<double>(reply.back()) / 1000.0, Percentile(begin_end, 50),
+      Percentile(begin_end, 99),
+      begin_end.empty() ? -1.0 : static_cast<double>(begin_end.back()) / 1000.0, worker_cpu,
+      bus_cpu, gen_cpu, per_echo_us(worker_cpu), per_echo_us(bus_cpu), per_echo_us(gen_cpu),
+      worker_cpu >= 0 && bus_cpu > 0 ? worker_cpu / bus_cpu : -1.0, pct(worker_cpu), pct(bus_cpu),
+      pct(gen_cpu), st.hwm_kib, st.rss_kib, std::max(threads_peak_, st.threads), st.threads,
+      lost_begin, dup_begin, lost_end, dup_end, lost_working, dup_working, transmit_missing,
+      transmit_extra, reply_missing, reply_dup, reply_errors, bad_transmits, never_sent,
+      unknown_events_, unknown_transmits_, send_failures_, begin_after_reply, anomalies,
+      working_len_, working_hash_);
+}
+
+int LoadGen::Run() {
+  // A fixed, varied payload: every byte value occurs, as in real data.
+  payload_.resize(static_cast<size_t>(opt_.size));
+  uint32_t x = 2463534242u;
+  for (auto& b : payload_) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  records_.resize(static_cast<size_t>(Total()));
+
+  Connect();
+  SpawnChild();
+  const uint64_t start_deadline = NowNs() + 20000000000ull;
+  if (!Pump(start_deadline, [&] { return started_; })) {
+    StopChild();
+    Die("the program under test did not announce STARTED");
+  }
+
+  if (opt_.mode == "idle") {
+    // Keep serving the bus while the program settles.
+    const uint64_t until = NowNs() + static_cast<uint64_t>(opt_.settle_s * 1e9);
+    Pump(until, [] { return false; });
+    Sample();
+    if (child_exited_) Die("the program under test exited while idle");
+    PrintIdle();
+    StopChild();
+    return 0;
+  }
+
+  const uint64_t deadline = NowNs() + static_cast<uint64_t>(opt_.timeout_s * 1e9);
+  bool finished = true;
+  if (opt_.warmup > 0) {
+    while (SendNext()) {
+    }
+    finished = Pump(deadline, [&] { return ended_ >= opt_.warmup; });
+  }
+  // The measured window: from the first measured Dispatch to the last END.
+  const long long w0 = CpuTicks(child_), b0 = CpuTicks(opt_.bus_pid);
+  const double g0 = SelfCpuSeconds();
+  const uint64_t t0 = NowNs();
+  if (finished) {
+    while (SendNext()) {
+    }
+    finished = Pump(deadline, [&] { return ended_ >= Total(); });
+  }
+  const uint64_t t1 = NowNs();
+  const long long w1 = CpuTicks(child_), b1 = CpuTicks(opt_.bus_pid);
+  const double g1 = SelfCpuSeconds();
+  if (finished) {
+    // Late duplicates would show up now.
+    Pump(NowNs() + static_cast<uint64_t>(opt_.grace_s * 1e9), [] { return false; });
+  }
+  PrintLoad(finished, t0, t1, w0, w1, b0, b1, g0, g1);
+  std::fflush(stdout);
+  StopChild();
+  return finished ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = ParseOptions(argc, argv);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  LoadGen gen(std::move(opt));
+  return gen.Run();
+}
