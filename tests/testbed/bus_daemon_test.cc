@@ -1,0 +1,190 @@
+#include "testing/bus_daemon.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "testing/bus_peer.h"
+#include "tests/testbed/testbed_util.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// True once `pid` no longer runs: gone, or a zombie waiting for a parent that is not us.
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool WaitGone(pid_t pid, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ProcessGone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ProcessGone(pid);
+}
+
+TEST(PrivateBusTest, StartsListeningAndCleansUpOnDestruction) {
+  std::string error;
+  auto bus = PrivateBus::Start({}, &error);
+  ASSERT_TRUE(bus) << error;
+  const pid_t pid = bus->pid();
+  const std::string dir = bus->dir();
+
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(bus->running());
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_regular_file(bus->config_path()));
+  EXPECT_TRUE(fs::is_socket(dir + "/bus"));
+  EXPECT_EQ(bus->address().rfind("unix:path=" + dir + "/bus", 0), 0u) << bus->address();
+
+  auto peer = BusPeer::Connect(bus->address(), &error);
+  ASSERT_TRUE(peer) << error;
+  EXPECT_EQ(peer->UniqueName().rfind(":", 0), 0u) << peer->UniqueName();
+  peer.reset();
+
+  bus.reset();
+  // Reaped by the destructor: no longer our child, no process with that pid.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(PrivateBusTest, KillStopsTheDaemonAtOnceAndDestructionStillCleansUp) {
+  std::string error;
+  auto bus = PrivateBus::Start({}, &error);
+  ASSERT_TRUE(bus) << error;
+  auto peer = BusPeer::Connect(bus->address(), &error);
+  ASSERT_TRUE(peer) << error;
+  const pid_t pid = bus->pid();
+  const std::string dir = bus->dir();
+
+  bus->Kill();
+  EXPECT_FALSE(bus->running());
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_TRUE(peer->WaitForSignals("org.freedesktop.DBus.Local", "Disconnected", 1, kLong));
+  EXPECT_FALSE(peer->connected());
+
+  bus->Kill();  // Idempotent.
+  bus.reset();
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(PrivateBusTest, BusesAreIndependentOfEachOther) {
+  std::string error;
+  auto a = PrivateBus::Start({}, &error);
+  ASSERT_TRUE(a) << error;
+  auto b = PrivateBus::Start({}, &error);
+  ASSERT_TRUE(b) << error;
+  EXPECT_NE(a->address(), b->address());
+  EXPECT_NE(a->dir(), b->dir());
+
+  auto on_a = BusPeer::Connect(a->address(), &error);
+  ASSERT_TRUE(on_a) << error;
+  auto on_b = BusPeer::Connect(b->address(), &error);
+  ASSERT_TRUE(on_b) << error;
+  EXPECT_EQ(on_a->RequestName("com.example.Shared"), 1);
+  EXPECT_EQ(on_b->RequestName("com.example.Shared"), 1);
+}
+
+TEST(PrivateBusTest, BrokenConfigFailsWithAnError) {
+  PrivateBus::Options options;
+  options.extra_config = "<limit name=";  // Not XML.
+  std::string error;
+  auto bus = PrivateBus::Start(options, &error);
+  EXPECT_FALSE(bus);
+  // The daemon's own complaint is passed on.
+  EXPECT_NE(error.find("bus.conf"), std::string::npos) << error;
+}
+
+TEST(PrivateBusTest, ExtraConfigIsApplied) {
+  PrivateBus::Options options;
+  options.extra_config =
+      "<policy context=\"default\"><deny own=\"com.example.Forbidden\"/></policy>";
+  std::string error;
+  auto bus = PrivateBus::Start(options, &error);
+  ASSERT_TRUE(bus) << error;
+  auto peer = BusPeer::Connect(bus->address(), &error);
+  ASSERT_TRUE(peer) << error;
+  EXPECT_EQ(peer->RequestName("com.example.Forbidden"), -EACCES);
+  EXPECT_EQ(peer->RequestName("com.example.Allowed"), 1);
+}
+
+TEST(PrivateBusTest, ServiceDirsMakeNamesActivatable) {
+  TempDir services;
+  ASSERT_FALSE(services.path().empty());
+  {
+    std::ofstream f(services.path() + "/com.example.Activatable.service");
+    f << "[D-BUS Service]\nName=com.example.Activatable\nExec=/bin/false\n";
+  }
+  PrivateBus::Options options;
+  options.servicedirs = {services.path()};
+  std::string error;
+  auto bus = PrivateBus::Start(options, &error);
+  ASSERT_TRUE(bus) << error;
+  auto peer = BusPeer::Connect(bus->address(), &error);
+  ASSERT_TRUE(peer) << error;
+
+  Reply reply = peer->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListActivatableNames");
+  ASSERT_TRUE(reply.ok) << reply.ToString();
+  ASSERT_EQ(reply.signature, "as");
+  bool found = false;
+  for (const auto& name : reply.body[0].items) found |= name.s == "com.example.Activatable";
+  EXPECT_TRUE(found) << reply.ToString();
+}
+
+// A test process that dies without cleaning up must not leave its daemon running.
+TEST(PrivateBusTest, DaemonDiesWithTheProcessThatStartedIt) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    std::string error;
+    auto bus = PrivateBus::Start({}, &error);
+    std::string report =
+        bus ? std::to_string(bus->pid()) + " " + bus->dir() + "\n" : "0 " + error + "\n";
+    ssize_t n = write(fds[1], report.data(), report.size());
+    (void)n;
+    _exit(0);  // No destructors: the daemon is left behind on purpose.
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+
+  auto space = report.find(' ');
+  ASSERT_NE(space, std::string::npos) << report;
+  const pid_t daemon = std::stoi(report.substr(0, space));
+  const std::string dir = report.substr(space + 1, report.size() - space - 2);
+  ASSERT_GT(daemon, 0) << report;
+  EXPECT_TRUE(WaitGone(daemon, kLong));
+  if (!ProcessGone(daemon)) kill(daemon, SIGKILL);  // Do not leave it behind when failing.
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
