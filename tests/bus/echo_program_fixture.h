@@ -102,6 +102,33 @@ class EchoProgramTest : public WorkerTest {
     return out;
   }
 
+  // Lines of standard error that do not start with a time stamp.
+  std::vector<std::string> LogLinesWithoutStamp() const {
+    std::vector<std::string> out;
+    std::istringstream in(Stderr());
+    std::string line;
+    const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+    while (std::getline(in, line)) {
+      if (line.size() < 20 || !std::regex_match(line.substr(0, 20), stamp)) out.push_back(line);
+    }
+    return out;
+  }
+
+  bool Alive() {
+    int status = 0;
+    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+  // A field of the program's /proc/PID/status in kB (VmRSS, VmHWM).
+  long ProcStatusKb(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+  }
+
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds deadline = kLong) const {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {

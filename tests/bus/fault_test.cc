@@ -26,11 +26,6 @@ long ProcStatus(pid_t pid, const std::string& field) {
   return -1;
 }
 
-bool Alive(pid_t pid) {
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, WNOHANG) == 0;
-}
-
 using FaultTest = EchoProgramTest;
 
 TEST_F(FaultTest, DispatcherDisconnectsWhileHoldingAReply) {
@@ -41,7 +36,7 @@ TEST_F(FaultTest, DispatcherDisconnectsWhileHoldingAReply) {
   dispatcher_.reset();
   ASSERT_TRUE(WaitForEnds(1));
   EXPECT_TRUE(WaitForStderr(" cannot call rx: cannot call Transmit: "));
-  EXPECT_TRUE(Alive(pid_));
+  EXPECT_TRUE(Alive());
 
   // A new dispatcher is served at once.
   dispatcher_ = DispatcherDouble::Start(bus_->address());
@@ -55,7 +50,7 @@ TEST_F(FaultTest, BusDaemonKilledUnderTheWorker) {
   StartServing({});
   bus_->Kill();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(Alive(pid_));
+  ASSERT_TRUE(Alive());
   kill(pid_, SIGTERM);
   // STOPPED cannot be sent any more: the stop is a failure.
   EXPECT_EQ(Wait(), 1);
@@ -139,7 +134,7 @@ TEST_F(NoThreadsTest, DispatchIsRefusedUntilThreadsCanBeMadeAgain) {
   // Its BEGIN still gets an END.
   ASSERT_TRUE(WaitForEnds(1));
   EXPECT_TRUE(WaitForStderr(" cannot call rx: cannot start task: "));
-  ASSERT_TRUE(Alive(pid_));
+  ASSERT_TRUE(Alive());
 
   ReleaseBlockers();
   Reply accepted = Dispatch("m2");
@@ -247,7 +242,7 @@ TEST_F(FaultTest, SilentWatcherDoesNotStopTheWorker) {
   }
   for (auto& f : replies) ASSERT_TRUE(f.get().ok);
   EXPECT_TRUE(WaitForEnds(kCalls, std::chrono::seconds(120)));
-  EXPECT_TRUE(Alive(pid_));
+  EXPECT_TRUE(Alive());
   sd_bus_flush_close_unref(silent);
 }
 
