@@ -1,31 +1,40 @@
 #include "base/format.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace tarnwick {
 
 namespace {
 
-void AppendDecimal(std::string& out, unsigned v) {
-  char buf[4];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out.push_back(buf[--n]);
-}
+// "0 ", "1 ", ... "255 ": each byte's text with its separator, built once.
+struct ByteTexts {
+  char text[256][4];
+  uint8_t len[256];
+  ByteTexts() {
+    for (int b = 0; b < 256; ++b) {
+      len[b] = static_cast<uint8_t>(std::snprintf(text[b], sizeof text[b], "%d", b));
+    }
+  }
+};
 
 template <typename It>
 std::string FormatByteRange(It begin, It end) {
+  static const ByteTexts kTexts;
   std::string out;
-  out.reserve(2 + static_cast<size_t>(end - begin) * 4);
-  out.push_back('[');
+  const size_t n = static_cast<size_t>(end - begin);
+  out.resize(2 + n * 4);
+  char* p = out.data();
+  *p++ = '[';
   for (It it = begin; it != end; ++it) {
-    if (it != begin) out.push_back(' ');
-    AppendDecimal(out, static_cast<uint8_t>(*it));
+    if (it != begin) *p++ = ' ';
+    const auto b = static_cast<uint8_t>(*it);
+    std::memcpy(p, kTexts.text[b], 3);
+    p += kTexts.len[b];
   }
-  out.push_back(']');
+  *p++ = ']';
+  out.resize(static_cast<size_t>(p - out.data()));
   return out;
 }
 

@@ -192,10 +192,11 @@ void BusConnection::Loop() {
       tsp = &ts;
     }
     lock.unlock();
-    ppoll(fds, 2, tsp, nullptr);
+    const int ready = ppoll(fds, 2, tsp, nullptr);
     lock.lock();
-    uint64_t drained;
-    while (read(wake_fd_, &drained, sizeof drained) > 0) {
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+      uint64_t drained;
+      (void)!read(wake_fd_, &drained, sizeof drained);
     }
   }
   if (lost) {
