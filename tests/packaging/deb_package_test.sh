@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The Debian package: a Release build of its own (prefix /usr, no tests, no
+# benchmarks) packed with `cpack -G DEB`. Its file list must be exactly the
+# expected one, with the expected modes; its control data must carry the
+# library dependencies, the shlibs entry, the conffile, the maintainer
+# scripts and the ldconfig trigger; the deployment files in it must be those
+# of packaging/ unchanged (they are written for /usr), and the program in it
+# must run.
+source "$(dirname "$0")/lib.sh"
+
+command -v dpkg-deb >/dev/null || skip "no dpkg-deb"
+# Kept between runs so that a second run only rebuilds what changed.
+build=${DEB_BUILD_DIR:-$BUILD_DIR/tests/packaging/deb-build}
+
+"$CMAKE" -S "$SOURCE_DIR" -B "$build" -G "$GENERATOR" -DCMAKE_MAKE_PROGRAM="$MAKE_PROGRAM" \
+  -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE= \
+  >"$WORK/configure.log" 2>&1 || {
+  show "configure" "$WORK/configure.log"
+  fail "configuring the package build failed"
+}
+"$CMAKE" --build "$build" -j 2 >"$WORK/build.log" 2>&1 || {
+  show "build" "$WORK/build.log"
+  fail "the package build failed"
+}
+rm -f "$build"/packages/*.deb
+(cd "$build" && "$CPACK" -G DEB -B "$build/packages") >"$WORK/cpack.log" 2>&1 || {
+  show "cpack" "$WORK/cpack.log"
+  fail "cpack -G DEB failed"
+}
+debs=("$build"/packages/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, got: ${debs[*]}"
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+[ "$(basename "$deb")" = "tarnwick-echo-worker_1.0.0_$arch.deb" ] || fail "package file $deb"
+note "built $(basename "$deb")"
+
+# The file list: mode, owner and path of everything that is not a directory.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || "$CXX" -print-multiarch)
+lib=usr/lib/$multiarch
+cat >"$WORK/expected" <<EOF
+-rw-r--r-- root/root ./etc/default/echo-worker
+-rwxr-xr-x root/root ./usr/bin/dispatcher-stub
+-rw-r--r-- root/root ./usr/include/tarnwick/base/error.h
+-rw-r--r-- root/root ./usr/include/tarnwick/base/format.h
+-rw-r--r-- root/root ./usr/include/tarnwick/base/types.h
+-rw-r--r-- root/root ./usr/include/tarnwick/ipc/interfaces.h
+-rw-r--r-- root/root ./usr/include/tarnwick/log/log.h
+-rw-r--r-- root/root ./usr/include/tarnwick/worker/signal_queue.h
+-rw-r--r-- root/root ./usr/include/tarnwick/worker/worker.h
+-rw-r--r-- root/root ./usr/lib/systemd/system/echo-worker.service
+-rw-r--r-- root/root ./usr/lib/sysusers.d/tarnwick-echo.conf
+-rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerConfig.cmake
+-rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerConfigVersion.cmake
+-rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerTargets-release.cmake
+-rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerTargets.cmake
+lrwxrwxrwx root/root ./$lib/libtarnwick-worker.so -> libtarnwick-worker.so.1
+lrwxrwxrwx root/root ./$lib/libtarnwick-worker.so.1 -> libtarnwick-worker.so.1.0.0
+-rw-r--r-- root/root ./$lib/libtarnwick-worker.so.1.0.0
+-rw-r--r-- root/root ./$lib/pkgconfig/tarnwick-worker.pc
+-rwxr-xr-x root/root ./usr/sbin/echo-worker
+-rw-r--r-- root/root ./usr/share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.echo.service
+-rw-r--r-- root/root ./usr/share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.echo.conf
+-rw-r--r-- root/root ./usr/share/man/man8/echo-worker.8.gz
+EOF
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $3 = $4 = $5 = ""; print }' | tr -s ' ' |
+  LC_ALL=C sort >"$WORK/actual"
+LC_ALL=C sort -o "$WORK/expected" "$WORK/expected"
+diff -u "$WORK/expected" "$WORK/actual" >&2 || fail "the package's files differ from the expected ones"
+note "file list as expected"
+
+# Control data.
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = tarnwick-echo-worker ] || fail "Package: $(field Package)"
+[ "$(field Version)" = 1.0.0 ] || fail "Version: $(field Version)"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+for dep in libc6 libstdc++6 libsystemd0; do
+  field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qxF "$dep" ||
+    fail "Depends lacks $dep: $(field Depends)"
+done
+dpkg-deb -e "$deb" "$WORK/control"
+[ "$(cat "$WORK/control/conffiles")" = /etc/default/echo-worker ] ||
+  fail "conffiles: $(cat "$WORK/control/conffiles")"
+grep -qx "libtarnwick-worker 1 tarnwick-echo-worker (= 1.0.0)" "$WORK/control/shlibs" ||
+  fail "shlibs: $(cat "$WORK/control/shlibs")"
+grep -qx "activate-noawait ldconfig" "$WORK/control/triggers" || fail "no ldconfig trigger"
+for script in postinst postrm; do
+  [ -x "$WORK/control/$script" ] || fail "$script missing or not executable"
+  sh -n "$WORK/control/$script" || fail "$script is not valid sh"
+done
+grep -q "systemd-sysusers tarnwick-echo.conf" "$WORK/control/postinst" ||
+  fail "postinst does not create the service user"
+note "control data as expected"
+
+# Contents: the deployment files are packaging/'s, unchanged for /usr.
+dpkg-deb -x "$deb" "$WORK/root"
+same() {
+  cmp -s "$SOURCE_DIR/packaging/$1" "$WORK/root/$2" ||
+    fail "$2 in the package differs from packaging/$1"
+}
+same echo-worker.service usr/lib/systemd/system/echo-worker.service
+same com.orvane.Tarnwick1.Worker1.echo.service \
+  usr/share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.echo.service
+same com.orvane.Tarnwick1.Worker1.echo.conf \
+  usr/share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.echo.conf
+same tarnwick-echo.sysusers usr/lib/sysusers.d/tarnwick-echo.conf
+same echo-worker.default etc/default/echo-worker
+zcat "$WORK/root/usr/share/man/man8/echo-worker.8.gz" | cmp -s - "$SOURCE_DIR/packaging/echo-worker.8" ||
+  fail "the man page in the package differs from packaging/echo-worker.8"
+grep -q "^libdir=\${prefix}/lib/$multiarch$" "$WORK/root/$lib/pkgconfig/tarnwick-worker.pc" ||
+  fail "the .pc file's libdir is not the multiarch one"
+
+# The packed programs run (stripped, against the system's libraries).
+"$WORK/root/usr/sbin/echo-worker" -h 2>"$WORK/help.txt" || fail "echo-worker -h from the package failed"
+grep -q -- "-log-level" "$WORK/help.txt" || fail "echo-worker -h printed no options"
+"$WORK/root/usr/bin/dispatcher-stub" --help >/dev/null 2>&1 ||
+  fail "dispatcher-stub --help from the package failed"
+file -L "$WORK/root/usr/sbin/echo-worker" | grep -q 'stripped' &&
+  ! file -L "$WORK/root/usr/sbin/echo-worker" | grep -q 'not stripped' ||
+  fail "echo-worker in the package is not stripped"
+
+echo "deb package: all checks passed" >&2

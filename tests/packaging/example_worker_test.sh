@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The example worker (examples/upper-worker) as a project outside this tree:
+# the build tree is installed into a temp prefix, the example is configured
+# against that prefix alone (find_package(TarnwickWorker)), built, and run on
+# a private bus with the installed dispatcher-stub as the dispatcher. A
+# Dispatch to the example must end in a Transmit of the upper-cased data that
+# the dispatcher answers. Headers, library, CMake package or its paths
+# missing or wrong in the install make this fail.
+source "$(dirname "$0")/lib.sh"
+
+readonly NAME=com.orvane.Tarnwick1.Worker1.upper
+readonly OBJ=/com/orvane/Tarnwick1/Worker1/upper
+readonly IFACE=com.orvane.Tarnwick1.Worker1
+readonly DISPATCHER=com.orvane.Tarnwick1.Dispatcher1
+
+prefix=$WORK/prefix
+install_tree "$prefix"
+
+# Configure and build the example; nothing of this tree but the install.
+build=$WORK/upper-build
+"$CMAKE" -S "$SOURCE_DIR/examples/upper-worker" -B "$build" -G "$GENERATOR" \
+  -DCMAKE_MAKE_PROGRAM="$MAKE_PROGRAM" -DCMAKE_CXX_COMPILER="$CXX" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >"$WORK/configure.log" 2>&1 || {
+  show "configure" "$WORK/configure.log"
+  fail "the example does not configure against the installed package"
+}
+found=$(sed -n 's/^TarnwickWorker_DIR:PATH=//p' "$build/CMakeCache.txt")
+[ "$found" = "$prefix/$LIBDIR/cmake/TarnwickWorker" ] ||
+  fail "find_package found the package at '$found', not in the install"
+"$CMAKE" --build "$build" >"$WORK/build.log" 2>&1 || {
+  show "build" "$WORK/build.log"
+  fail "the example does not build against the installed package"
+}
+program=$build/upper-worker
+lib=$(ldd "$program" | awk '/libtarnwick-worker/ {print $3}')
+[ "$lib" = "$(readlink -f "$prefix/$LIBDIR/libtarnwick-worker.so.1")" ] ||
+  [ "$lib" = "$prefix/$LIBDIR/libtarnwick-worker.so.1" ] ||
+  fail "the example loads the worker library from '$lib', not from the install"
+note "built against $found, loads $lib"
+
+cat >"$WORK/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <auth>EXTERNAL</auth>
+  <listen>unix:path=$WORK/bus</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+start_bus "$WORK/bus.conf"
+export DBUS_SESSION_BUS_ADDRESS=$BUS_ADDRESS
+
+dbus-monitor --address "$BUS_ADDRESS" >"$WORK/monitor.out" 2>"$WORK/monitor.err" &
+STARTED_PIDS+=($!)
+wait_until 10 grep -q . "$WORK/monitor.out" || fail "dbus-monitor did not start"
+
+# The installed stand-in dispatcher answers Transmit; its input stays open
+# until the end.
+mkfifo "$WORK/stub.in"
+"$prefix/bin/dispatcher-stub" --address "$BUS_ADDRESS" --directive upper \
+  <"$WORK/stub.in" >"$WORK/stub.out" 2>&1 &
+STARTED_PIDS+=($!)
+exec 5>"$WORK/stub.in"
+wait_until 10 has_owner $DISPATCHER || {
+  show "dispatcher-stub" "$WORK/stub.out"
+  fail "the stand-in dispatcher did not get its name"
+}
+
+"$program" -v 2>"$WORK/worker.err" &
+worker_pid=$!
+STARTED_PIDS+=($worker_pid)
+wait_until 10 has_owner $NAME || {
+  show "upper-worker" "$WORK/worker.err"
+  fail "upper-worker did not get $NAME"
+}
+
+diagnose() {
+  show "upper-worker" "$WORK/worker.err"
+  show "dispatcher-stub" "$WORK/stub.out"
+  show "monitor" "$WORK/monitor.out"
+}
+
+readonly TEXT='Hello, World 42! ~z{a}'
+readonly UPPER='HELLO, WORLD 42! ~Z{A}'
+# shellcheck disable=SC2046
+busctl --address="$BUS_ADDRESS" call $NAME $OBJ $IFACE Dispatch 'sssa{ss}ay' \
+  upper m1 '' 1 lang en $(busctl_bytes "$TEXT") || {
+  diagnose
+  fail "Dispatch to upper-worker failed"
+}
+
+# The Transmit that the worker made: from the worker's connection, to the
+# dispatcher, in response to m1, with the metadata unchanged and the data
+# upper-cased; and the dispatcher's answer to it.
+worker_conn=$(busctl --address="$BUS_ADDRESS" call org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus GetNameOwner s $NAME | sed 's/^s "\(.*\)"$/\1/')
+transmit_answered() {
+  awk -v worker="$worker_conn" -v data="array of bytes \"$UPPER\"" '
+    /^method call / && index($0, "sender=" worker " ") && /member=Transmit/ &&
+        index($0, "destination=com.orvane.Tarnwick1.Dispatcher1 ") {
+      serial = $0; sub(/.* serial=/, "", serial); sub(/ .*/, "", serial)
+      inside = 1; n = 0; ok = 0; next
+    }
+    inside && /^[a-z]/ { inside = 0 }
+    inside {
+      n++
+      if (n == 3 && $0 ~ /^   string "m1"$/) ok++
+      if (index($0, "string \"lang\"")) ok++
+      if (index($0, "string \"en\"")) ok++
+      if (index($0, data)) ok++
+      if (ok == 4) want[serial] = 1
+    }
+    /^method return / && index($0, "destination=" worker " ") {
+      rs = $0; sub(/.*reply_serial=/, "", rs); sub(/ .*/, "", rs)
+      if (rs in want) found = 1
+    }
+    END { exit !found }' "$WORK/monitor.out"
+}
+wait_until 20 transmit_answered || {
+  diagnose
+  fail "no answered Transmit of \"$UPPER\" in response to m1 from upper-worker"
+}
+note "Transmit of \"$UPPER\" in response to m1 reached the dispatcher and was answered"
+grep -q "dispatcher answered" "$WORK/worker.err" || {
+  diagnose
+  fail "upper-worker did not get the dispatcher's answer"
+}
+
+kill -TERM $worker_pid
+wait $worker_pid || fail "upper-worker stopped with status $?"
+echo "example worker: all checks passed" >&2

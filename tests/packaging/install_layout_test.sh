@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# `cmake --install` into a temp prefix: exactly the expected files, the
+# shared library with its soname and links, public headers that compile on
+# their own with the installed include directory alone (so none includes a
+# private header), a pkg-config file that builds and links the example
+# worker, nothing that points back into the source or build tree, and the
+# deployment files' paths rewritten for the prefix.
+source "$(dirname "$0")/lib.sh"
+
+prefix=$WORK/prefix
+install_tree "$prefix"
+
+build_type=$(tr '[:upper:]' '[:lower:]' <<<"${BUILD_TYPE:-noconfig}")
+[ -n "$build_type" ] || build_type=noconfig
+cat >"$WORK/expected" <<EOF
+bin/dispatcher-stub
+etc/default/echo-worker
+include/tarnwick/base/error.h
+include/tarnwick/base/format.h
+include/tarnwick/base/types.h
+include/tarnwick/ipc/interfaces.h
+include/tarnwick/log/log.h
+include/tarnwick/worker/signal_queue.h
+include/tarnwick/worker/worker.h
+$LIBDIR/cmake/TarnwickWorker/TarnwickWorkerConfig.cmake
+$LIBDIR/cmake/TarnwickWorker/TarnwickWorkerConfigVersion.cmake
+$LIBDIR/cmake/TarnwickWorker/TarnwickWorkerTargets-$build_type.cmake
+$LIBDIR/cmake/TarnwickWorker/TarnwickWorkerTargets.cmake
+$LIBDIR/libtarnwick-worker.so
+$LIBDIR/libtarnwick-worker.so.1
+$LIBDIR/libtarnwick-worker.so.1.0.0
+$LIBDIR/pkgconfig/tarnwick-worker.pc
+lib/systemd/system/echo-worker.service
+lib/sysusers.d/tarnwick-echo.conf
+sbin/echo-worker
+share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.echo.service
+share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.echo.conf
+share/man/man8/echo-worker.8.gz
+EOF
+(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort) >"$WORK/actual"
+LC_ALL=C sort -o "$WORK/expected" "$WORK/expected"
+diff -u "$WORK/expected" "$WORK/actual" >&2 || fail "the installed files differ from the expected ones"
+
+# The library: versioned file, soname link, development link.
+libdir=$prefix/$LIBDIR
+[ "$(readlink "$libdir/libtarnwick-worker.so")" = libtarnwick-worker.so.1 ] ||
+  fail "libtarnwick-worker.so does not point at the soname"
+[ "$(readlink "$libdir/libtarnwick-worker.so.1")" = libtarnwick-worker.so.1.0.0 ] ||
+  fail "libtarnwick-worker.so.1 does not point at the versioned file"
+soname=$(readelf -d "$libdir/libtarnwick-worker.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libtarnwick-worker.so.1 ] || fail "soname is '$soname'"
+! readelf -d "$libdir/libtarnwick-worker.so.1.0.0" | grep -Eq 'RPATH|RUNPATH' ||
+  fail "the installed library carries a run path"
+for program in sbin/echo-worker bin/dispatcher-stub; do
+  ! readelf -d "$prefix/$program" | grep -Eq 'RPATH|RUNPATH' ||
+    fail "$program carries a run path"
+done
+
+# Programs are executable; everything else is plain readable. The library
+# may be either (CMake on Debian installs it 0644, as Debian wants).
+while read -r f; do
+  [ -L "$prefix/$f" ] && continue
+  case $f in sbin/* | bin/*) want=755 ;; *.so.*) want="644 755" ;; *) want=644 ;; esac
+  mode=$(stat -c %a "$prefix/$f")
+  [[ " $want " == *" $mode "* ]] || fail "$f has mode $mode"
+done <"$WORK/actual"
+
+# Nothing installed refers to the source or build tree.
+if grep -rlI -e "$SOURCE_DIR" -e "$BUILD_DIR" "$prefix" >"$WORK/leaks"; then
+  show "files naming the source or build tree" "$WORK/leaks"
+  fail "installed files refer to the source or build tree"
+fi
+
+# Each public header compiles alone with only the installed include
+# directory: none of them needs a header that is not installed.
+for h in $(cd "$prefix/include/tarnwick" && find . -name '*.h' | sed 's|^\./||'); do
+  printf '#include "%s"\n#include "%s"\n' "$h" "$h" >"$WORK/header.cc"
+  "$CXX" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include/tarnwick" \
+    "$WORK/header.cc" 2>"$WORK/header.err" || {
+    show "compiling $h" "$WORK/header.err"
+    fail "installed header $h does not compile on its own"
+  }
+done
+note "public headers are self-contained"
+
+# pkg-config: the module, its version, and a build of the example worker
+# with its flags alone.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+export PKG_CONFIG_LIBDIR=$libdir/pkgconfig
+[ "$(pkg-config --modversion tarnwick-worker)" = 1.0.0 ] || fail "pkg-config version"
+# shellcheck disable=SC2046
+"$CXX" -std=c++20 -Wall -Wextra -Werror -o "$WORK/upper-worker" \
+  "$SOURCE_DIR/examples/upper-worker/main.cc" $(pkg-config --cflags --libs tarnwick-worker) \
+  2>"$WORK/pc-build.err" || {
+  show "build with pkg-config" "$WORK/pc-build.err"
+  fail "the example does not build with pkg-config's flags"
+}
+# It loads the installed library and runs (a bad argument: status 2).
+set +e
+LD_LIBRARY_PATH=$libdir "$WORK/upper-worker" -bad 2>"$WORK/pc-run.err"
+status=$?
+set -e
+[ $status -eq 2 ] || {
+  show "upper-worker -bad" "$WORK/pc-run.err"
+  fail "the pkg-config build of upper-worker exited with $status, expected 2"
+}
+note "pkg-config builds and links a worker"
+
+# The deployment files name this prefix's paths.
+grep -qx "ExecStart=$prefix/sbin/echo-worker \$ECHO_WORKER_OPTS" \
+  "$prefix/lib/systemd/system/echo-worker.service" || fail "unit ExecStart= not rewritten"
+grep -qx "EnvironmentFile=-$prefix/etc/default/echo-worker" \
+  "$prefix/lib/systemd/system/echo-worker.service" || fail "unit EnvironmentFile= not rewritten"
+grep -qx "Exec=$prefix/sbin/echo-worker" \
+  "$prefix/share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.echo.service" ||
+  fail "activation Exec= not rewritten"
+cmp -s "$SOURCE_DIR/packaging/com.orvane.Tarnwick1.Worker1.echo.conf" \
+  "$prefix/share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.echo.conf" ||
+  fail "the installed bus policy differs from packaging/"
+
+echo "install layout: all checks passed" >&2

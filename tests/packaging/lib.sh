@@ -1,0 +1,109 @@
+# Sourced by the packaging tests. Gives each test a temp dir that is removed
+# at exit, stops at exit the processes it started (by pid), installs the
+# build tree into a fresh prefix, and starts private dbus-daemons.
+#
+# From the environment (set by tests/packaging/CMakeLists.txt): SOURCE_DIR,
+# BUILD_DIR, CMAKE, CPACK, CXX, GENERATOR, MAKE_PROGRAM, LIBDIR, BUILD_TYPE.
+set -euo pipefail
+
+: "${SOURCE_DIR:?}" "${BUILD_DIR:?}"
+CMAKE=${CMAKE:-cmake}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+skip() {
+  echo "SKIP: $*" >&2
+  exit 77
+}
+note() { echo "-- $*" >&2; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-pkg.XXXXXX")
+STARTED_PIDS=()
+CLEANUP_HOOKS=()
+
+# Ends a process: SIGTERM, then SIGKILL if it is still there after 3 s.
+stop_pid() {
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for i in $(seq 60); do
+    kill -0 "$pid" 2>/dev/null || break
+    # A child of this shell stays a zombie (and kill -0 succeeds) until reaped.
+    if [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" = Z ]; then break; fi
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+_cleanup() {
+  local rc=$? i hook
+  trap - EXIT
+  for ((i = ${#STARTED_PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${STARTED_PIDS[i]}"; done
+  for ((i = ${#CLEANUP_HOOKS[@]} - 1; i >= 0; i--)); do
+    hook=${CLEANUP_HOOKS[i]}
+    eval "$hook" || true
+  done
+  rm -rf "$WORK"
+  exit "$rc"
+}
+trap _cleanup EXIT
+
+# Runs "$@" until it succeeds, for $1 seconds at most.
+wait_until() {
+  local secs=$1 i
+  shift
+  for ((i = 0; i < secs * 20; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Installs the build tree into the prefix $1 (which must not exist yet).
+install_tree() {
+  [ ! -e "$1" ] || fail "install prefix $1 exists already"
+  "$CMAKE" --install "$BUILD_DIR" --prefix "$1" >"$WORK/install.log" 2>&1 || {
+    cat "$WORK/install.log" >&2
+    fail "cmake --install $BUILD_DIR --prefix $1 failed"
+  }
+}
+
+# Starts dbus-daemon with the config file $1; sets BUS_ADDRESS and BUS_PID,
+# and BUS_LOG to the file that gets the daemon's complaints. Extra arguments
+# go before the daemon (e.g. env -u VAR).
+start_bus() {
+  local config=$1 out
+  shift
+  out=$(mktemp "$WORK/bus.XXXXXX")
+  "$@" dbus-daemon --config-file="$config" --nofork --print-address=3 3>"$out.address" \
+    2>"$out.log" &
+  BUS_PID=$!
+  STARTED_PIDS+=("$BUS_PID")
+  BUS_LOG=$out.log
+  wait_until 10 test -s "$out.address" || {
+    cat "$BUS_LOG" >&2
+    fail "dbus-daemon did not start with $config"
+  }
+  BUS_ADDRESS=$(head -n1 "$out.address")
+}
+
+# True when the name $1 has an owner on the bus $BUS_ADDRESS.
+has_owner() {
+  busctl --address="$BUS_ADDRESS" call org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus NameHasOwner s "$1" 2>/dev/null | grep -qx 'b true'
+}
+
+# The bytes of the text $1 as busctl wants an "ay": the count, then each byte.
+busctl_bytes() {
+  local bytes
+  bytes=$(printf '%s' "$1" | od -An -tu1 -v | tr -s ' \n' ' ')
+  echo "${#1} $bytes"
+}
+
+# Prints the file $2 under the heading $1, for a failing test's output.
+show() {
+  echo "----- $1" >&2
+  cat "$2" >&2 2>/dev/null || echo "(missing)" >&2
+}

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The manual page echo-worker(8): it renders without a single warning, in
+# groff and through man at several widths, and its OPTIONS section lists
+# exactly the options that the built echo-worker prints with -h, each with
+# the program's own help text and default.
+source "$(dirname "$0")/lib.sh"
+
+page=$SOURCE_DIR/packaging/echo-worker.8
+program=$BUILD_DIR/echo-worker
+
+groff -man -ww -z -Tutf8 "$page" 2>"$WORK/groff.err" || fail "groff failed"
+if [ -s "$WORK/groff.err" ]; then
+  show "groff -man -ww" "$WORK/groff.err"
+  fail "groff warns about the man page"
+fi
+for width in 60 80 132; do
+  MANWIDTH=$width man --warnings -l "$page" >/dev/null 2>"$WORK/man.err" || fail "man -l failed"
+  if [ -s "$WORK/man.err" ]; then
+    show "man --warnings -l (width $width)" "$WORK/man.err"
+    fail "man warns about the man page at width $width"
+  fi
+done
+note "renders without warnings"
+
+# The installed, compressed page is this page.
+zcat "$BUILD_DIR/echo-worker.8.gz" | cmp -s - "$page" ||
+  fail "the built echo-worker.8.gz is not packaging/echo-worker.8"
+
+# Rendered wide enough that no line of an option's entry wraps.
+MANWIDTH=400 man -l "$page" 2>/dev/null | sed 's/^ *//' >"$WORK/page.txt"
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT SIGNALS \
+  "BUS NAMES" EXAMPLES "SEE ALSO"; do
+  grep -qx "$section" "$WORK/page.txt" || fail "no section $section"
+done
+sed -n '/^OPTIONS$/,/^EXIT STATUS$/p' "$WORK/page.txt" >"$WORK/options.txt"
+
+# The program's help: "  -name [kind]" lines, each followed by its text.
+"$program" -h 2>"$WORK/help.txt" || fail "echo-worker -h failed"
+mapfile -t names < <(sed -n 's/^  -\([a-z-]*\).*/\1/p' "$WORK/help.txt")
+[ ${#names[@]} -gt 0 ] || fail "no options in echo-worker -h"
+mapfile -t documented < <(sed -n 's/^-\([a-z][a-z-]*\)\( [a-z]*\)\{0,1\}$/\1/p' \
+  "$WORK/options.txt")
+[ "$(printf '%s\n' "${names[@]}" | sort)" = "$(printf '%s\n' "${documented[@]}" | sort)" ] ||
+  fail "options in the man page (${documented[*]}) are not those of echo-worker -h (${names[*]})"
+while IFS= read -r line; do
+  case $line in
+    "  -"*)
+      tag=${line#  }
+      grep -qxF -- "$tag" "$WORK/options.txt" || fail "the man page has no entry '$tag'"
+      ;;
+    *)
+      text=$(sed 's/^[[:space:]]*//' <<<"$line")
+      grep -qxF -- "$text" "$WORK/options.txt" ||
+        fail "the man page lacks the help text '$text' (for ${tag:-?})"
+      ;;
+  esac
+done < <(tail -n +2 "$WORK/help.txt")
+note "OPTIONS match echo-worker -h: ${names[*]}"
+
+echo "man page: all checks passed" >&2

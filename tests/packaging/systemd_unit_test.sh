@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The installed systemd unit and sysusers.d file, checked with systemd's own
+# tools. None of them needs systemd running as PID 1: `systemd-analyze
+# verify` loads the unit into a private, offline manager, checks its syntax,
+# its dependencies (dbus.socket, from Type=dbus), that ExecStart= is an
+# executable file and that the man page named by Documentation= exists (here
+# the installed one, through MANPATH); `systemd-analyze security --offline`
+# rates the sandbox; `systemd-sysusers --root` applies the sysusers.d file to
+# an empty /etc.
+source "$(dirname "$0")/lib.sh"
+
+command -v systemd-analyze >/dev/null || skip "no systemd-analyze"
+prefix=$WORK/prefix
+install_tree "$prefix"
+unit=$prefix/lib/systemd/system/echo-worker.service
+
+# verify reports most problems (unknown keys, bad values) as warnings and
+# still exits 0: any output at all is a failure.
+MANPATH=$prefix/share/man SYSTEMD_LOG_COLOR=0 \
+  systemd-analyze verify --man=yes --generators=no "$unit" >"$WORK/verify.out" 2>&1 || {
+  show "systemd-analyze verify" "$WORK/verify.out"
+  fail "systemd-analyze verify failed"
+}
+if [ -s "$WORK/verify.out" ]; then
+  show "systemd-analyze verify" "$WORK/verify.out"
+  fail "systemd-analyze verify complained"
+fi
+note "systemd-analyze verify: clean"
+
+# verify must see a missing program, or this test shows nothing.
+sed "s|^ExecStart=$prefix/sbin/echo-worker|ExecStart=$prefix/sbin/no-such-worker|" "$unit" \
+  >"$WORK/echo-worker.service"
+if MANPATH=$prefix/share/man systemd-analyze verify --generators=no \
+  "$WORK/echo-worker.service" >/dev/null 2>&1; then
+  fail "systemd-analyze verify accepted a unit whose program is missing"
+fi
+
+# The sandbox: systemd's exposure rating (0 best, 10 worst) must stay "OK"
+# and low; 1.5 leaves room for what systemd adds to its rating later.
+systemd-analyze security --offline=yes --threshold=15 --no-pager "$unit" \
+  >"$WORK/security.out" 2>&1 || {
+  show "systemd-analyze security" "$WORK/security.out"
+  fail "the unit's exposure level is above 1.5"
+}
+note "$(grep 'Overall exposure' "$WORK/security.out")"
+
+# The names that the bus policy and the activation file rely on.
+value() { sed -n "s/^$1=//p" "$unit" | tail -n1; }
+[ "$(value BusName)" = com.orvane.Tarnwick1.Worker1.echo ] || fail "BusName= is '$(value BusName)'"
+[ "$(value User)" = tarnwick-echo ] || fail "User= is '$(value User)'"
+# The worker reaches the bus through a unix socket: no private network.
+[ -z "$(value PrivateNetwork)" ] || fail "PrivateNetwork= is set"
+
+# The sysusers.d file creates the service user (a system account without a
+# login shell) and the dispatch group.
+root=$WORK/root
+mkdir -p "$root/etc"
+systemd-sysusers --root="$root" "$prefix/lib/sysusers.d/tarnwick-echo.conf" \
+  >"$WORK/sysusers.out" 2>&1 || {
+  show "systemd-sysusers" "$WORK/sysusers.out"
+  fail "systemd-sysusers failed"
+}
+IFS=: read -r name _ uid gid _ home shell < <(grep '^tarnwick-echo:' "$root/etc/passwd") ||
+  fail "no tarnwick-echo in passwd"
+[ "$uid" -lt 1000 ] || fail "tarnwick-echo is not a system user (uid $uid)"
+[ "$shell" = /usr/sbin/nologin ] || [ "$shell" = /sbin/nologin ] ||
+  fail "tarnwick-echo has the shell $shell"
+[ "$home" = / ] || fail "tarnwick-echo has the home $home"
+grep -q "^tarnwick-echo:x:$gid:" "$root/etc/group" || fail "tarnwick-echo has no group of its own"
+grep -q '^tarnwick-dispatch:' "$root/etc/group" || fail "no group tarnwick-dispatch"
+note "sysusers.d: $name (uid $uid), tarnwick-dispatch"
+
+echo "systemd unit: all checks passed" >&2
