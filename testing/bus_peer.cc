@@ -707,7 +707,7 @@ int BusPeer::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   reply.timed_out =
       !reply.ok && reply.error_name == SD_BUS_ERROR_NO_REPLY && Clock::now() >= pending->deadline;
   self->Finish(pending, std::move(reply));
-  return 0;  // MUTANT
+  return 1;  // Consumed: the filter must not record it a second time.
 }
 
 void BusPeer::Finish(PendingCall* pending, Reply reply) {
