@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,9 @@ namespace tarnwick::testing {
 namespace {
 
 constexpr const char kDaemon[] = "/usr/bin/dbus-daemon";
+constexpr const char kDirPrefix[] = "tarnwick-bus-";
+// An unowned dir this old with nobody listening on its socket is left over.
+constexpr auto kStaleAge = std::chrono::seconds(60);
 constexpr auto kStartDeadline = std::chrono::seconds(10);
 constexpr auto kTermGrace = std::chrono::seconds(2);
 // The daemon's own per-connection queue limit (127 MiB); raised when large messages are allowed.
@@ -158,9 +163,48 @@ bool ReadAddress(int fd, std::string* address, std::string* error) {
   }
 }
 
+bool Listening(const std::string& socket_path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // Cannot tell: keep it.
+  bool listening = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return listening;
+}
+
+// A test process killed outright (a crash, a test runner's timeout) cannot remove its bus dir; its
+// daemon dies with it. Such dirs are removed by the next bus started: those whose owner process is
+// gone, and (from before owners were written down) old ones without a listening daemon.
+void SweepStaleDirs() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kDirPrefix, 0) != 0) continue;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec)) continue;
+    const std::string dir = it->path().string();
+    bool stale = false;
+    std::ifstream owner_file(dir + "/owner");
+    pid_t owner = 0;
+    if (owner_file >> owner && owner > 0) {
+      stale = kill(owner, 0) < 0 && errno == ESRCH;
+    } else {
+      auto mtime = fs::last_write_time(dir, entry_ec);
+      stale = !entry_ec && fs::file_time_type::clock::now() - mtime > kStaleAge &&
+              !Listening(dir + "/bus");
+    }
+    if (stale) fs::remove_all(dir, entry_ec);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<PrivateBus> PrivateBus::Start(Options options, std::string* error) {
+  SweepStaleDirs();
   char tmpl[] = "/tmp/tarnwick-bus-XXXXXX";
   if (!mkdtemp(tmpl)) {
     SetError(error, Errno("mkdtemp", errno));
@@ -168,6 +212,10 @@ std::unique_ptr<PrivateBus> PrivateBus::Start(Options options, std::string* erro
   }
   std::unique_ptr<PrivateBus> bus(new PrivateBus());
   bus->dir_ = tmpl;  // From here on the destructor removes the dir.
+  {
+    std::ofstream owner(bus->dir_ + "/owner");
+    owner << getpid() << "\n";
+  }
 
   const std::string config = bus->config_path();
   {

@@ -29,7 +29,8 @@ class PrivateBus {
   // Writes the config into a fresh temp dir, starts dbus-daemon and waits (10 s at most) until it
   // printed its address. Returns null and fills *error on failure; nothing is left behind then.
   // The daemon is killed when the calling thread ends (that is how the kernel's parent-death
-  // signal works), so start it on a thread that outlives it, e.g. the test's own.
+  // signal works), so start it on a thread that outlives it, e.g. the test's own. Also removes bus
+  // dirs left by test processes that were killed before they could clean up.
   static std::unique_ptr<PrivateBus> Start(Options options = {}, std::string* error = nullptr);
 
   // Stops the daemon (SIGTERM, SIGKILL after about 2 s), reaps it and removes the temp dir.
@@ -42,7 +43,8 @@ class PrivateBus {
   const std::string& address() const { return address_; }
   // The daemon's pid; it stays readable after the daemon was killed and reaped.
   pid_t pid() const { return pid_; }
-  // The temp dir holding the config file and the socket; removed by the destructor.
+  // The temp dir (/tmp/tarnwick-bus-*) holding the config file, the socket and an "owner" file
+  // with the test's pid; removed by the destructor. Tests may keep their own files there.
   const std::string& dir() const { return dir_; }
   // The config file that was given to the daemon.
   std::string config_path() const { return dir_ + "/bus.conf"; }

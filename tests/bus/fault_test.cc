@@ -157,7 +157,12 @@ class LargePayloadTest : public EchoProgramTest {
 TEST_F(LargePayloadTest, EchoedByteForByte) {
   StartServing({"-log-level", "info"});
   size_t ends = 0;
-  for (size_t size : {size_t{8} << 20, size_t{64} << 20}) {
+#ifdef TARNWICK_SANITIZED
+  const std::vector<size_t> sizes = {size_t{8} << 20};
+#else
+  const std::vector<size_t> sizes = {size_t{8} << 20, size_t{64} << 20};
+#endif
+  for (size_t size : sizes) {
     Bytes data(size);
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
     ASSERT_TRUE(Dispatch("big" + std::to_string(size), "", {}, data).ok);

@@ -182,6 +182,29 @@ TEST(PrivateBusTest, DaemonDiesWithTheProcessThatStartedIt) {
   ASSERT_GT(daemon, 0) << report;
   EXPECT_TRUE(WaitGone(daemon, kLong));
   if (!ProcessGone(daemon)) kill(daemon, SIGKILL);  // Do not leave it behind when failing.
+
+  // The dir it left is swept away by the next bus started, since its owner is gone.
+  EXPECT_TRUE(fs::exists(dir));
+  std::string error;
+  auto next = PrivateBus::Start({}, &error);
+  ASSERT_TRUE(next) << error;
+  EXPECT_FALSE(fs::exists(dir));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(PrivateBusTest, DirsOfLiveOwnersAreNotSwept) {
+  char tmpl[] = "/tmp/tarnwick-bus-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  {
+    std::ofstream owner(dir + "/owner");
+    owner << getpid() << "\n";
+  }
+  std::string error;
+  auto bus = PrivateBus::Start({}, &error);
+  EXPECT_TRUE(bus) << error;
+  EXPECT_TRUE(fs::exists(dir));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
