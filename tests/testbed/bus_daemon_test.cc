@@ -183,8 +183,8 @@ TEST(PrivateBusTest, DaemonDiesWithTheProcessThatStartedIt) {
   EXPECT_TRUE(WaitGone(daemon, kLong));
   if (!ProcessGone(daemon)) kill(daemon, SIGKILL);  // Do not leave it behind when failing.
 
-  // The dir it left is swept away by the next bus started, since its owner is gone.
-  EXPECT_TRUE(fs::exists(dir));
+  // The dir it left is swept away by the next bus started, since its owner is gone (a bus
+  // started by a test running in parallel may have swept it already).
   std::string error;
   auto next = PrivateBus::Start({}, &error);
   ASSERT_TRUE(next) << error;
