@@ -247,12 +247,18 @@ TEST_F(BusFuzzTest, RandomCallsGetOnlyKnownAnswers) {
       }
     }
     ASSERT_TRUE(Alive());
+    // Sanitizer builds hold freed memory back on purpose (quarantine, shadow
+    // memory), so the resident size says nothing about leaks there.
+#ifndef TARNWICK_SANITIZED
     const long rss = ProcStatusKb("VmRSS");
     if (round == 0) rss_after_first = rss;
     if (round == kRounds - 1) {
       EXPECT_LT(rss, rss_after_first + 8 * 1024)
           << "VmRSS grew from " << rss_after_first << " kB to " << rss << " kB";
     }
+#else
+    (void)rss_after_first;
+#endif
   }
 
   // Still serving: a plain Dispatch echoes.
