@@ -186,7 +186,13 @@ TEST_F(LargePayloadTest, EchoedByteForByte) {
 }
 
 TEST_F(FaultTest, BurstOfTenThousandDispatches) {
+#ifdef TARNWICK_SANITIZED
+  // Five processes under a sanitizer on two cores: a smaller burst keeps the
+  // run within its time; the full one runs in the plain build.
+  constexpr int kCalls = 2000;
+#else
   constexpr int kCalls = 10000;
+#endif
   StartServing({});
   std::vector<std::future<Reply>> replies;
   replies.reserve(kCalls);
