@@ -1,5 +1,7 @@
 #include "worker/bus_connection.h"
 
+#include "worker/task_pool.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -147,6 +149,7 @@ Error BusConnection::Start(Filter filter, std::function<void()> on_closed) {
   int r = sd_bus_add_filter(bus_, nullptr, &Callbacks::OnMessage, this);
   if (r < 0) return ErrnoError(r);
   try {
+    SignalsBlocked blocked;
     io_thread_ = std::thread([this] { Loop(); });
   } catch (const std::system_error& e) {
     return Error::New(std::string("cannot start the bus thread: ") + e.what());

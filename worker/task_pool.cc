@@ -1,6 +1,7 @@
 #include "worker/task_pool.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -57,6 +58,18 @@ static void* TaskThread(void* arg) {
   return nullptr;
 }
 
+static_assert(sizeof(sigset_t) <= 128, "sigset_t larger than expected");
+
+SignalsBlocked::SignalsBlocked() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, reinterpret_cast<sigset_t*>(saved_));
+}
+
+SignalsBlocked::~SignalsBlocked() {
+  pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+}
+
 TaskPool::TaskPool(size_t stack_size, std::chrono::milliseconds idle_timeout)
     : state_(std::make_shared<State>()), stack_size_(stack_size) {
   state_->idle_timeout = idle_timeout;
@@ -86,7 +99,11 @@ Error TaskPool::Run(std::function<void()> task) {
   pthread_attr_setstacksize(&attr, stack_size_);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t tid;
-  const int r = pthread_create(&tid, &attr, &TaskThread, start);
+  int r;
+  {
+    SignalsBlocked blocked;
+    r = pthread_create(&tid, &attr, &TaskThread, start);
+  }
   pthread_attr_destroy(&attr);
   if (r != 0) {
     delete start;

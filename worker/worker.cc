@@ -174,6 +174,7 @@ Error Worker::Connect(SignalQueue& quit) {
     listening = true;
   }
   try {
+    SignalsBlocked blocked;
     listener = std::thread([this] { listen(); });
   } catch (const std::system_error& e) {
     return Error::New(std::string("cannot start the dispatcher listener: ") + e.what());
