@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,27 +13,14 @@
 
 namespace tarnwick::worker {
 
-namespace {
-
-std::atomic<SignalQueue*> g_target{nullptr};
-
-void OnSignal(int signo) {
-  const int saved = errno;
-  if (SignalQueue* q = g_target.load()) q->Notify(signo);
-  errno = saved;
-}
-
-}  // namespace
-
 SignalQueue::SignalQueue() {
-  if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
 }
 
 SignalQueue::~SignalQueue() {
-  SignalQueue* self = this;
-  g_target.compare_exchange_strong(self, nullptr);
   if (fds_[0] >= 0) close(fds_[0]);
   if (fds_[1] >= 0) close(fds_[1]);
+  if (signal_fd_ >= 0) close(signal_fd_);
 }
 
 bool SignalQueue::Notify(int signo) {
@@ -43,30 +32,44 @@ bool SignalQueue::Notify(int signo) {
 }
 
 int SignalQueue::Wait() {
-  unsigned char b = 0;
   for (;;) {
-    const ssize_t n = read(fds_[0], &b, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    // Without a working pipe nothing can ever arrive; do not spin.
-    pause();
+    pollfd p[2] = {{fds_[0], POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+    const nfds_t n = signal_fd_ >= 0 ? 2 : 1;
+    if (fds_[0] < 0 && signal_fd_ < 0) {
+      // Nothing can ever arrive; do not spin.
+      pause();
+      continue;
+    }
+    if (poll(p, n, -1) < 0) continue;  // EINTR
+    if (p[0].revents & POLLIN) {
+      unsigned char b = 0;
+      if (read(fds_[0], &b, 1) == 1) {
+        full_.store(false);
+        return b;
+      }
+    }
+    if (n == 2 && (p[1].revents & POLLIN)) {
+      signalfd_siginfo info{};
+      if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        return static_cast<int>(info.ssi_signo);
+      }
+    }
   }
-  full_.store(false);
-  return b;
 }
 
 Error SignalQueue::Deliver(std::initializer_list<int> signals) {
   if (fds_[0] < 0) return Error::New("cannot create the signal queue");
-  g_target.store(this);
-  struct sigaction sa {};
-  sa.sa_handler = &OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  sigset_t set;
+  sigemptyset(&set);
   for (int s : signals) {
-    if (sigaction(s, &sa, nullptr) != 0) {
-      return Error::New("cannot handle signal " + std::to_string(s) + ": " + strerror(errno));
-    }
+    if (sigaddset(&set, s) != 0) return Error::New("cannot handle signal " + std::to_string(s));
   }
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return Error::New(std::string("cannot block signals: ") + strerror(rc));
+  }
+  const int fd = signalfd(signal_fd_, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return Error::New(std::string("cannot read signals: ") + strerror(errno));
+  signal_fd_ = fd;
   return Error();
 }
 

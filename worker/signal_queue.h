@@ -2,8 +2,13 @@
 // waits on. A notification that arrives while the slot is full is dropped, so
 // a burst of signals wakes the waiter once and never blocks the sender.
 //
-// Thread-safety: Notify() may be called from any thread and from a signal
-// handler (it is async-signal-safe); Wait() from one thread at a time.
+// Signals handed to Deliver() are blocked and read from a signalfd by Wait(),
+// never run as handlers: no code runs in signal context, and the waiting
+// thread sees them however busy or instrumented the other threads are.
+//
+// Thread-safety: Notify() may be called from any thread (it is also
+// async-signal-safe); Wait() from one thread at a time; Deliver() once, from
+// the main thread before it starts other threads.
 #pragma once
 
 #include <atomic>
@@ -23,15 +28,20 @@ class SignalQueue {
   // Queues `signo`; returns false (and drops it) when the slot is full.
   bool Notify(int signo);
 
-  // Blocks until a notification is queued, takes it and returns its signal.
+  // Blocks until a notification or a delivered signal is there, takes it and
+  // returns its signal number.
   int Wait();
 
   // Has the process deliver the given signals to this queue instead of their
-  // default action. One queue receives the process's signals at a time.
+  // default action: blocks them in the calling thread (threads it starts
+  // afterwards inherit that) and reads them through a signalfd. They stay
+  // blocked after the queue is gone, so a late signal cannot kill a process
+  // that is shutting down.
   Error Deliver(std::initializer_list<int> signals);
 
  private:
   int fds_[2];
+  int signal_fd_ = -1;
   std::atomic<bool> full_{false};
 };
 

@@ -105,12 +105,7 @@ Worker::Worker() : tasks(std::make_unique<TaskPool>()) {}
 Worker::~Worker() {
   // Stop the I/O first: waiting calls fail and handlers can finish.
   if (conn) conn->Close();
-  {
-    std::lock_guard<std::mutex> lock(eventsMu);
-    eventsClosed = true;
-  }
-  eventsCv.notify_all();
-  if (listener.joinable()) listener.join();
+  stopListener();
   tasks.reset();
   conn.reset();
 }
@@ -192,7 +187,18 @@ Error Worker::Connect(SignalQueue& quit) {
 
 Error Worker::Disconnect(std::chrono::milliseconds deadline) {
   if (!conn) return ErrnoError(-ENOTCONN);
-  return conn->Shutdown(deadline);
+  Error err = conn->Shutdown(deadline);
+  stopListener();
+  return err;
+}
+
+void Worker::stopListener() {
+  {
+    std::lock_guard<std::mutex> lock(eventsMu);
+    eventsClosed = true;
+  }
+  eventsCv.notify_all();
+  if (listener.joinable()) listener.join();
 }
 
 Error Worker::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,

@@ -73,7 +73,9 @@ class Worker {
 
   // For a process about to end after Connect returned: ends the bus
   // connection so that everything sent so far (STOPPED above all) reaches
-  // the bus, waiting at most `deadline`. The worker serves no more after it.
+  // the bus, waiting at most `deadline`, and stops the connection's thread
+  // and the dispatcher listener (after the event it is handling). The worker
+  // serves no more after it; handlers still running keep running.
   Error Disconnect(std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
   // Sends one Event signal from the worker's object path.
@@ -118,6 +120,8 @@ class Worker {
   void onSignal(Message& m);
   void onProperties(Message& m, const std::string& member);
   void listen();
+  // Ends the dispatcher listener and waits for it.
+  void stopListener();
 
   std::string directive;
   StringMap features;  // guarded by featuresMu

@@ -264,7 +264,8 @@ TEST_F(BusFuzzTest, RandomCallsGetOnlyKnownAnswers) {
   // Still serving: a plain Dispatch echoes.
   dispatcher_->ClearTransmits();
   ASSERT_TRUE(Dispatch("after-fuzz", "", {{"k", "v"}}, {1, 2, 3}).ok);
-  ASSERT_TRUE(dispatcher_->WaitForTransmits(1, kLong)) << Stderr().substr(Stderr().size() > 3000 ? Stderr().size() - 3000 : 0);
+  ASSERT_TRUE(dispatcher_->WaitForTransmits(1, kLong))
+      << Stderr().substr(Stderr().size() > 3000 ? Stderr().size() - 3000 : 0);
   bool echoed = false;
   for (const auto& t : dispatcher_->Transmits()) {
     echoed |= t.response_to == "after-fuzz" && t.data == Bytes{1, 2, 3};

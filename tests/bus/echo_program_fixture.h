@@ -24,10 +24,7 @@ inline constexpr uint32_t kBeginCode = 1, kEndCode = 2, kWorkingCode = 3, kStart
 class EchoProgramTest : public WorkerTest {
  protected:
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    KillProgram();
     if (!stderr_path_.empty()) unlink(stderr_path_.c_str());
     WorkerTest::TearDown();
   }
@@ -35,6 +32,7 @@ class EchoProgramTest : public WorkerTest {
   // Starts the program with `args`; the bus address comes from `env` (the
   // session bus by default).
   void Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    KillProgram();  // one that a failed check left running
     stderr_path_ = bus_->dir() + "/worker.stderr";
     std::vector<std::string> argv_s = {ECHO_WORKER_PATH};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -72,6 +70,14 @@ class EchoProgramTest : public WorkerTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
+  }
+
+  void KillProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
   }
 
   // Runs the program to its end.
@@ -139,7 +145,7 @@ class EchoProgramTest : public WorkerTest {
   }
 
   bool WaitForEnds(size_t n, std::chrono::milliseconds deadline = kLong) {
-    return client_->WaitFor([n](const auto& r) { return CountEvents(r, kEndCode) >= n; }, deadline);
+    return WaitForEventCount(*client_, kEndCode, n, deadline);
   }
 
   pid_t pid_ = -1;

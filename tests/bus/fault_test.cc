@@ -47,12 +47,6 @@ TEST_F(FaultTest, DispatcherDisconnectsWhileHoldingAReply) {
 }
 
 TEST_F(FaultTest, BusDaemonKilledUnderTheWorker) {
-#ifdef TARNWICK_TSAN
-  // Open finding: under ThreadSanitizer the worker whose bus was killed does
-  // not end within the deadline after SIGTERM; the plain and ASan builds run
-  // this case.
-  GTEST_SKIP() << "does not end under ThreadSanitizer after its bus was killed";
-#endif
   StartServing({});
   bus_->Kill();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -192,15 +186,11 @@ TEST_F(LargePayloadTest, EchoedByteForByte) {
 }
 
 TEST_F(FaultTest, BurstOfTenThousandDispatches) {
-#ifdef TARNWICK_TSAN
-  // Open finding: under ThreadSanitizer even 2,000 jobs (2,000 threads in
-  // Transmit) do not all end within 180 s; slowness or a stall is not yet
-  // known. The plain (10,000) and ASan (2,000) builds run this case.
-  GTEST_SKIP() << "too slow or stalled under ThreadSanitizer";
-#endif
 #ifdef TARNWICK_SANITIZED
-  // Five processes under a sanitizer on two cores: a smaller burst keeps the
-  // run within its time; the full one runs in the plain build.
+  // The burst outruns the jobs, so thousands of task threads live at once;
+  // a sanitizer runtime's per-thread mappings for ten thousand of them exceed
+  // the process's map limit (ThreadSanitizer fails to allocate). A smaller
+  // burst there; the full one runs in the plain build.
   constexpr int kCalls = 2000;
 #else
   constexpr int kCalls = 10000;
@@ -217,7 +207,10 @@ TEST_F(FaultTest, BurstOfTenThousandDispatches) {
         },
         std::chrono::seconds(120)));
   }
-  for (auto& f : replies) ASSERT_TRUE(f.get().ok);
+  for (auto& f : replies) {
+    const Reply r = f.get();
+    ASSERT_TRUE(r.ok) << r.ToString() << "\n" << Stderr();
+  }
   ASSERT_TRUE(WaitForEnds(kCalls, std::chrono::seconds(180)));
   ASSERT_TRUE(dispatcher_->WaitForTransmits(kCalls, std::chrono::seconds(60)));
   std::set<std::string> begun, ended, echoed;
@@ -263,7 +256,10 @@ TEST_F(FaultTest, SilentWatcherDoesNotStopTheWorker) {
         },
         std::chrono::seconds(120)));
   }
-  for (auto& f : replies) ASSERT_TRUE(f.get().ok);
+  for (auto& f : replies) {
+    const Reply r = f.get();
+    ASSERT_TRUE(r.ok) << r.ToString() << "\n" << Stderr();
+  }
   EXPECT_TRUE(WaitForEnds(kCalls, std::chrono::seconds(120)));
   EXPECT_TRUE(Alive());
   sd_bus_flush_close_unref(silent);
@@ -284,11 +280,10 @@ TEST_F(FaultTest, SignalStormUnderLoad) {
   ASSERT_TRUE(dispatcher_->WaitForTransmits(100, kLong));
   for (int i = 0; i < 200; ++i) kill(pid_, i % 2 ? SIGINT : SIGTERM);
   EXPECT_EQ(Wait(), 0) << Stderr();
-  ASSERT_TRUE(
-      client_->WaitFor([](const auto& r) { return CountEvents(r, kStoppedCode) >= 1; }, kLong))
+  ASSERT_TRUE(WaitForEventCount(*client_, kStoppedCode, 1, kLong))
       << "BEGIN " << CountEvents(client_->Received(), kBeginCode) << " END "
-      << CountEvents(client_->Received(), kEndCode) << " received "
-      << client_->Received().size() << "\n"
+      << CountEvents(client_->Received(), kEndCode) << " received " << client_->Received().size()
+      << "\n"
       << Stderr();
   std::this_thread::sleep_for(kShort);
   EXPECT_EQ(CountEvents(client_->Received(), kStoppedCode), 1u);

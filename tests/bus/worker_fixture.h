@@ -48,10 +48,30 @@ inline std::vector<Event> EventsIn(const std::vector<testing::Recorded>& receive
   return out;
 }
 
+inline bool IsEvent(const testing::Recorded& r, uint32_t code) {
+  return r.type == SD_BUS_MESSAGE_SIGNAL && r.member == "Event" && r.interface == kWorkerIface &&
+         r.body.size() == 4 && r.body[0].u == code;
+}
+
 inline size_t CountEvents(const std::vector<testing::Recorded>& received, uint32_t code) {
   size_t n = 0;
-  for (const Event& e : EventsIn(received)) n += e.code == code;
+  for (const auto& r : received) n += IsEvent(r, code);
   return n;
+}
+
+// Waits until `peer` has received at least `n` events with `code`. Looks at
+// each message once: a wait for thousands of events must not re-count all
+// of them on every arrival.
+inline bool WaitForEventCount(testing::BusPeer& peer, uint32_t code, size_t n,
+                              std::chrono::milliseconds deadline) {
+  size_t seen = 0, count = 0;
+  return peer.WaitFor(
+      [&](const std::vector<testing::Recorded>& r) {
+        if (r.size() < seen) seen = count = 0;  // cleared meanwhile
+        for (; seen < r.size(); ++seen) count += IsEvent(r[seen], code);
+        return count >= n;
+      },
+      deadline);
 }
 
 struct WorkerOptions {

@@ -496,8 +496,7 @@ TEST_F(WorkerTest, ThousandDispatchesWithoutWaiting) {
     Reply r = f.get();
     EXPECT_TRUE(r.ok) << r.ToString();
   }
-  ASSERT_TRUE(client_->WaitFor([](const auto& r) { return CountEvents(r, kEnd) == kCalls; },
-                               std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitForEventCount(*client_, kEnd, kCalls, std::chrono::seconds(60)));
   std::set<std::string> begun, ended;
   for (const Event& e : Events()) {
     if (e.code == kBegin) {

@@ -71,7 +71,12 @@ int main(int argc, char** argv) {
     log::Fatal("error: cannot handle signals: " + e.Text());
   }
 
-  if (Error e = worker->Connect(quit)) log::Fatal("error: cannot connect: " + e.Text());
+  if (Error e = worker->Connect(quit)) {
+    // End the connection's threads before the process ends; nothing more
+    // can reach the bus that matters here.
+    worker->Disconnect();
+    log::Fatal("error: cannot connect: " + e.Text());
+  }
 
   // Make sure STOPPED reaches the bus even when calls are still queued for
   // us; jobs still running end with the process, nothing waits for them.
