@@ -20,12 +20,12 @@ struct ByteTexts {
 };
 
 template <typename It>
-std::string FormatByteRange(It begin, It end) {
+void AppendByteRange(std::string& out, It begin, It end) {
   static const ByteTexts kTexts;
-  std::string out;
+  const size_t start = out.size();
   const size_t n = static_cast<size_t>(end - begin);
-  out.resize(2 + n * 4);
-  char* p = out.data();
+  out.resize(start + 2 + n * 4);
+  char* p = out.data() + start;
   *p++ = '[';
   for (It it = begin; it != end; ++it) {
     if (it != begin) *p++ = ' ';
@@ -35,7 +35,6 @@ std::string FormatByteRange(It begin, It end) {
   }
   *p++ = ']';
   out.resize(static_cast<size_t>(p - out.data()));
-  return out;
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
@@ -89,9 +88,21 @@ bool IsPrintable(uint32_t cp) {
 
 }  // namespace
 
-std::string FormatBytes(const Bytes& data) { return FormatByteRange(data.begin(), data.end()); }
+std::string FormatBytes(const Bytes& data) {
+  std::string out;
+  AppendByteRange(out, data.begin(), data.end());
+  return out;
+}
 
-std::string FormatBytes(std::string_view data) { return FormatByteRange(data.begin(), data.end()); }
+std::string FormatBytes(std::string_view data) {
+  std::string out;
+  AppendByteRange(out, data.begin(), data.end());
+  return out;
+}
+
+void AppendFormattedBytes(std::string& out, std::string_view data) {
+  AppendByteRange(out, data.begin(), data.end());
+}
 
 std::string FormatStringMap(const StringMap& m) {
   std::string out = "StringMap{";
@@ -167,6 +178,24 @@ std::string Quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+bool IsPlainAscii(std::string_view s) {
+  // Eight bytes at a time: a high bit set, or a zero byte, in any of them.
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t bad = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    bad |= (w | ((w - kOnes) & ~w)) & kHighs;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    bad |= (c == 0 || c >= 0x80) ? 1 : 0;
+  }
+  return bad == 0;
 }
 
 }  // namespace tarnwick

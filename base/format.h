@@ -14,6 +14,9 @@ namespace tarnwick {
 
 std::string FormatBytes(const Bytes& data);
 std::string FormatBytes(std::string_view data);
+// Appends what FormatBytes(data) returns to `out`, without a second copy of
+// a long text.
+void AppendFormattedBytes(std::string& out, std::string_view data);
 
 std::string FormatStringMap(const StringMap& m);
 
@@ -22,5 +25,9 @@ std::string FormatStringMap(const StringMap& m);
 // bytes that are not valid UTF-8 become \xNN, so the result is always one
 // line of valid UTF-8.
 std::string Quote(std::string_view s);
+
+// True when `s` holds only ASCII characters other than NUL: text that is
+// valid UTF-8 and a valid D-Bus string as it stands. Fast on long texts.
+bool IsPlainAscii(std::string_view s);
 
 }  // namespace tarnwick

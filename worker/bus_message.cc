@@ -1,5 +1,9 @@
 #include <systemd/sd-bus.h>
 
+#include <cstring>
+
+#include "base/format.h"
+
 #include "worker/bus_connection.h"
 
 namespace tarnwick::worker {
@@ -11,6 +15,19 @@ std::string_view View(const char* s) {
 }
 
 Error Check(int r) { return r < 0 ? ErrnoError(r) : Error(); }
+
+// Appends one string. sd-bus checks strings for valid UTF-8 one character at
+// a time, which dominated the cost of large texts (the printout of a
+// payload); plain ASCII is valid as it stands and is copied into place.
+// Anything else takes sd-bus's checked path, which refuses invalid UTF-8 and,
+// as before, ends the string at an embedded NUL.
+int AppendStringTo(sd_bus_message* m, const std::string& s) {
+  if (!IsPlainAscii(s)) return sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, s.c_str());
+  char* space = nullptr;
+  const int r = sd_bus_message_append_string_space(m, s.size(), &space);
+  if (r >= 0 && !s.empty()) std::memcpy(space, s.data(), s.size());
+  return r;
+}
 
 }  // namespace
 
@@ -98,7 +115,7 @@ size_t StringSize(size_t n) { return 4 + n + 1 + 7; }
 Error Message::AppendString(const std::string& s) {
   size_ += StringSize(s.size());
   BUS_LOCK;
-  return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_STRING, s.c_str()));
+  return Check(AppendStringTo(m_, s));
 }
 
 Error Message::AppendU32(uint32_t v) {
@@ -120,7 +137,10 @@ Error Message::AppendStringMap(const StringMap& map) {
   BUS_LOCK;
   int r = sd_bus_message_open_container(m_, SD_BUS_TYPE_ARRAY, "{ss}");
   for (auto it = map.begin(); r >= 0 && it != map.end(); ++it) {
-    r = sd_bus_message_append(m_, "{ss}", it->first.c_str(), it->second.c_str());
+    r = sd_bus_message_open_container(m_, SD_BUS_TYPE_DICT_ENTRY, "ss");
+    if (r >= 0) r = AppendStringTo(m_, it->first);
+    if (r >= 0) r = AppendStringTo(m_, it->second);
+    if (r >= 0) r = sd_bus_message_close_container(m_);
   }
   if (r >= 0) r = sd_bus_message_close_container(m_);
   return Check(r);
@@ -138,7 +158,7 @@ Error Message::AppendStringArray(const std::vector<std::string>& list) {
   BUS_LOCK;
   int r = sd_bus_message_open_container(m_, SD_BUS_TYPE_ARRAY, "s");
   for (auto it = list.begin(); r >= 0 && it != list.end(); ++it) {
-    r = sd_bus_message_append_basic(m_, SD_BUS_TYPE_STRING, it->c_str());
+    r = AppendStringTo(m_, *it);
   }
   if (r >= 0) r = sd_bus_message_close_container(m_);
   return Check(r);

@@ -65,3 +65,32 @@ TEST(Error, WrapKeepsCauseAndPrefixesText) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// Every position in and around the eight-byte steps, for a byte that must
+// make the text not plain ASCII.
+TEST(IsPlainAscii, FindsANonAsciiOrNulByteAtEveryPosition) {
+  EXPECT_TRUE(IsPlainAscii(""));
+  for (size_t len = 1; len <= 25; ++len) {
+    std::string s(len, 'a');
+    s.back() = '\x7f';
+    EXPECT_TRUE(IsPlainAscii(s)) << len;
+    for (size_t at = 0; at < len; ++at) {
+      for (char bad : {'\0', '\x80', '\xff', '\xc3'}) {
+        std::string t(len, 'a');
+        t[at] = bad;
+        EXPECT_FALSE(IsPlainAscii(t)) << "len " << len << " at " << at << " byte "
+                                      << static_cast<int>(static_cast<unsigned char>(bad));
+      }
+    }
+  }
+  // Bytes next to 0x00 and 0x80 that are plain: 0x01 and 0x7f in every lane.
+  EXPECT_TRUE(IsPlainAscii(std::string(64, '\x01')));
+  EXPECT_TRUE(IsPlainAscii(std::string(64, '\x7f')));
+  EXPECT_FALSE(IsPlainAscii("caf\xc3\xa9"));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -39,11 +39,11 @@ namespace {
 constexpr size_t kWorkingDataShown = size_t{1} << 20;
 
 std::string WorkingText(const Bytes& data) {
-  if (data.size() <= kWorkingDataShown) return "echoing " + FormatBytes(data);
-  std::string text =
-      "echoing " +
-      FormatBytes(std::string_view(reinterpret_cast<const char*>(data.data()), kWorkingDataShown));
-  text.insert(text.size() - 1, " ...");
+  const bool cut = data.size() > kWorkingDataShown;
+  std::string text = "echoing ";
+  AppendFormattedBytes(text, std::string_view(reinterpret_cast<const char*>(data.data()),
+                                              cut ? kWorkingDataShown : data.size()));
+  if (cut) text.insert(text.size() - 1, " ...");
   return text;
 }
 
@@ -51,8 +51,9 @@ std::string WorkingText(const Bytes& data) {
 
 Error echo(worker::Worker& worker, const std::string& addr, const std::string& id,
            const std::string& responseTo, const StringMap& metadata, const Bytes& data) {
-  if (Error e = worker.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo,
-                                 {{"message", WorkingText(data)}})) {
+  StringMap working;
+  working.emplace("message", WorkingText(data));  // moved in: it can be megabytes
+  if (Error e = worker.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo, working)) {
     return Error::Wrap("cannot call EmitEvent: ", e);
   }
   auto signal = std::make_shared<CancelSignal>();

@@ -160,7 +160,9 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     const auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "h" || name == "help") return {Outcome::kHelp, {}};
-      return fail("flag provided but not defined: " + Shown("-" + std::string(name)));
+      std::string dashed = "-";  // built in place: GCC 12 misreports "-" + string (-Wrestrict)
+      dashed += name;
+      return fail("flag provided but not defined: " + Shown(dashed));
     }
     const Flag& flag = it->second;
 
