@@ -211,7 +211,7 @@ void BusConnection::Loop() {
   }
 }
 
-void BusConnection::Close() {
+void BusConnection::StopLoop() {
   {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     stopping_ = true;
@@ -221,6 +221,10 @@ void BusConnection::Close() {
   if (io_thread_.joinable() && io_thread_.get_id() != std::this_thread::get_id()) {
     io_thread_.join();
   }
+}
+
+void BusConnection::Close() {
+  StopLoop();
   std::lock_guard<std::recursive_mutex> lock(mu_);
   closed_ = true;
   if (bus_ != nullptr) {
@@ -234,15 +238,7 @@ void BusConnection::Close() {
 Error BusConnection::Shutdown(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   Error err = Flush(deadline);
-  {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
-    stopping_ = true;
-  }
-  uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
-  if (io_thread_.joinable() && io_thread_.get_id() != std::this_thread::get_id()) {
-    io_thread_.join();
-  }
+  StopLoop();
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (bus_ == nullptr || closed_) return err ? err : ErrnoError(-ENOTCONN);
   const int fd = sd_bus_get_fd(bus_);

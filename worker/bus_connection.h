@@ -169,6 +169,8 @@ class BusConnection {
 
   explicit BusConnection(sd_bus* bus, int wake_fd);
   void Loop();
+  // Has the I/O thread end its loop and waits for it (unless called on it).
+  void StopLoop();
   void WakeIfQueued();
   void FailPendingCalls();
   struct Callbacks;  // sd-bus callbacks, defined beside the implementation

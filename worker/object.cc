@@ -152,8 +152,7 @@ void Worker::onMethodCall(Message& m) {
     }
   }
   if (m.Signature() != method->signature) {
-    const std::string body = kInvalidArgsBody;
-    reply_error(kInvalidArgs, &body);
+    reply_error_text(kInvalidArgs, kInvalidArgsBody);
     return;
   }
 
@@ -169,8 +168,7 @@ void Worker::onMethodCall(Message& m) {
       if (!err) err = m.ReadStringMap(&metadata);
       if (!err) err = m.ReadBytes(&data);
       if (err) {
-        const std::string body = kInvalidArgsBody;
-        reply_error(kInvalidArgs, &body);
+        reply_error_text(kInvalidArgs, kInvalidArgsBody);
         return;
       }
       result = dispatch(addr, id, response_to, std::move(metadata), std::move(data));
@@ -180,8 +178,7 @@ void Worker::onMethodCall(Message& m) {
       if (!err) err = m.ReadString(&id);
       if (!err) err = m.ReadString(&cancel_id);
       if (err) {
-        const std::string body = kInvalidArgsBody;
-        reply_error(kInvalidArgs, &body);
+        reply_error_text(kInvalidArgs, kInvalidArgsBody);
         return;
       }
       result = cancel(dir, id, cancel_id);

@@ -395,26 +395,34 @@ std::optional<Worker::ErrorReply> Worker::dispatch(const std::string& addr, cons
   if (Error e = EmitEvent(ipc::WorkerEventName::kBegin, id, responseTo, {})) {
     return ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
   }
-  Error started = tasks->Run(
+  return runHandler(
+      id, responseTo, "cannot call rx: ",
       [this, addr, id, responseTo, metadata = std::move(metadata), data = std::move(data)] {
         Error err = Guarded([&] {
           if (!rx) return Error::New("no message handler");
           return rx(*this, addr, id, responseTo, metadata, data);
         });
         if (err) log::Err("cannot call rx: " + err.Text());
-        if (Error e = EmitEvent(ipc::WorkerEventName::kEnd, id, responseTo, {})) {
-          log::Err("cannot emit event: " + e.Text());
-        }
+        emitEnd(id, responseTo);
       });
-  if (started) {
-    // No task, no handler: the caller learns it, and the BEGIN gets its END.
-    log::Err("cannot call rx: " + started.Text());
-    if (Error e = EmitEvent(ipc::WorkerEventName::kEnd, id, responseTo, {})) {
-      log::Err("cannot emit event: " + e.Text());
-    }
-    return ErrorReply{"org.freedesktop.DBus.Error.LimitsExceeded", started.Text()};
+}
+
+std::optional<Worker::ErrorReply> Worker::runHandler(const std::string& id,
+                                                     const std::string& responseTo,
+                                                     const char* failure,
+                                                     std::function<void()> job) {
+  Error started = tasks->Run(std::move(job));
+  if (!started) return std::nullopt;
+  // No task, no handler: the caller learns it, and the BEGIN gets its END.
+  log::Err(std::string(failure) + started.Text());
+  emitEnd(id, responseTo);
+  return ErrorReply{"org.freedesktop.DBus.Error.LimitsExceeded", started.Text()};
+}
+
+void Worker::emitEnd(const std::string& id, const std::string& responseTo) {
+  if (Error e = EmitEvent(ipc::WorkerEventName::kEnd, id, responseTo, {})) {
+    log::Err("cannot emit event: " + e.Text());
   }
-  return std::nullopt;
 }
 
 std::optional<Worker::ErrorReply> Worker::cancel(const std::string& directive,
@@ -434,21 +442,12 @@ std::optional<Worker::ErrorReply> Worker::cancel(const std::string& directive,
   if (Error e = EmitEvent(ipc::WorkerEventName::kBegin, id, "", {})) {
     return ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
   }
-  Error started = tasks->Run([this, directive, id, cancelID] {
-    Error err = Guarded([&] { return cancelRx(*this, directive, id, cancelID); });
-    if (err) log::Err("callback function cancelRx() was terminated: " + err.Text());
-    if (Error e = EmitEvent(ipc::WorkerEventName::kEnd, id, "", {})) {
-      log::Err("cannot emit event: " + e.Text());
-    }
-  });
-  if (started) {
-    log::Err("callback function cancelRx() was terminated: " + started.Text());
-    if (Error e = EmitEvent(ipc::WorkerEventName::kEnd, id, "", {})) {
-      log::Err("cannot emit event: " + e.Text());
-    }
-    return ErrorReply{"org.freedesktop.DBus.Error.LimitsExceeded", started.Text()};
-  }
-  return std::nullopt;
+  return runHandler(
+      id, "", "callback function cancelRx() was terminated: ", [this, directive, id, cancelID] {
+        Error err = Guarded([&] { return cancelRx(*this, directive, id, cancelID); });
+        if (err) log::Err("callback function cancelRx() was terminated: " + err.Text());
+        emitEnd(id, "");
+      });
 }
 
 void Worker::listen() {

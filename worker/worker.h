@@ -113,6 +113,13 @@ class Worker {
                                      const std::string& responseTo, StringMap metadata, Bytes data);
   std::optional<ErrorReply> cancel(const std::string& directive, const std::string& id,
                                    const std::string& cancelID);
+  // Runs `job` on a task of its own. When no task can be started: logs
+  // `failure` and the reason, sends END for the BEGIN already sent, and
+  // returns the error reply for the caller.
+  std::optional<ErrorReply> runHandler(const std::string& id, const std::string& responseTo,
+                                       const char* failure, std::function<void()> job);
+  // Sends END; a failure is logged, there is no one else to tell.
+  void emitEnd(const std::string& id, const std::string& responseTo);
 
   // The filter of all incoming traffic (I/O thread).
   void onMessage(Message& m);
