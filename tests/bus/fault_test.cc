@@ -186,11 +186,10 @@ TEST_F(LargePayloadTest, EchoedByteForByte) {
 }
 
 TEST_F(FaultTest, BurstOfTenThousandDispatches) {
-#ifdef TARNWICK_SANITIZED
+#ifdef TARNWICK_TSAN
   // The burst outruns the jobs, so thousands of task threads live at once;
-  // a sanitizer runtime's per-thread mappings for ten thousand of them exceed
-  // the process's map limit (ThreadSanitizer fails to allocate). A smaller
-  // burst there; the full one runs in the plain build.
+  // ThreadSanitizer's per-thread mappings for ten thousand of them exceed the
+  // process's map limit (it fails to allocate). A smaller burst there.
   constexpr int kCalls = 2000;
 #else
   constexpr int kCalls = 10000;
