@@ -38,17 +38,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/wire.h"
+
 namespace {
 
-constexpr char kWorkerName[] = "com.orvane.Tarnwick1.Worker1.echo";
-constexpr char kWorkerPath[] = "/com/orvane/Tarnwick1/Worker1/echo";
-constexpr char kWorkerInterface[] = "com.orvane.Tarnwick1.Worker1";
-constexpr char kDispatcherName[] = "com.orvane.Tarnwick1.Dispatcher1";
-constexpr char kDispatcherPath[] = "/com/orvane/Tarnwick1/Dispatcher1";
-constexpr char kDispatcherInterface[] = "com.orvane.Tarnwick1.Dispatcher1";
+using namespace bench;  // the wire names
 constexpr char kIdPrefix[] = "bench-";
-
-enum EventCode : uint32_t { kBegin = 1, kEnd = 2, kWorking = 3, kStarted = 4, kStopped = 5 };
 
 volatile sig_atomic_t g_interrupted = 0;
 void OnSignal(int) { g_interrupted = 1; }

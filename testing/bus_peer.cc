@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/format.h"
+
 namespace tarnwick::testing {
 namespace {
 
@@ -27,35 +29,6 @@ constexpr int kProcessBatch = 64;
 constexpr size_t kBytesShown = 64;
 
 std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string DoubleToString(double d) {
   char buf[64];
@@ -273,7 +246,7 @@ std::string Value::ToStringBare() const {
     case 's':
     case 'o':
     case 'g':
-      return Quote(s);
+      return tarnwick::Quote(s);
     case 'v':
       return "<" + (items.empty() ? std::string() : items[0].ToString()) + ">";
     case 'e': {

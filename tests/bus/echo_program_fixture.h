@@ -34,10 +34,18 @@ class EchoProgramTest : public WorkerTest {
   void Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     KillProgram();  // one that a failed check left running
     stderr_path_ = bus_->dir() + "/worker.stderr";
-    std::vector<std::string> argv_s = {ECHO_WORKER_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> argv = {ECHO_WORKER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
     if (env.empty()) env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
     env.push_back("TZ=UTC");
+    pid_ = SpawnProcess(std::move(argv), std::move(env), stderr_path_);
+    ASSERT_GT(pid_, 0) << "cannot start " << ECHO_WORKER_PATH;
+  }
+
+  // Starts argv[0] with the environment `env` and standard error written to
+  // `err_path`; its pid, or -1 when it cannot be started.
+  static pid_t SpawnProcess(std::vector<std::string> argv_s, std::vector<std::string> env,
+                            const std::string& err_path) {
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -45,10 +53,11 @@ class EchoProgramTest : public WorkerTest {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    ASSERT_EQ(posix_spawn(&pid_, ECHO_WORKER_PATH, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
   }
 
   void StartServing(std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -94,30 +103,29 @@ class EchoProgramTest : public WorkerTest {
   }
 
   // The messages of the log lines, without their time stamps.
-  std::vector<std::string> LogMessages() const {
-    std::vector<std::string> out;
+  std::vector<std::string> LogMessages() const { return SplitLog().messages; }
+
+  // Lines of standard error that do not start with a time stamp.
+  std::vector<std::string> LogLinesWithoutStamp() const { return SplitLog().unstamped; }
+
+  struct Log {
+    std::vector<std::string> messages;   // of the stamped lines, stamp removed
+    std::vector<std::string> unstamped;  // whole lines without a stamp
+  };
+  Log SplitLog() const {
+    Log log;
     std::istringstream in(Stderr());
     std::string line;
     // Only the stamp goes through the regex: std::regex recurses per character.
     const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
     while (std::getline(in, line)) {
       if (line.size() >= 20 && std::regex_match(line.substr(0, 20), stamp)) {
-        out.push_back(line.substr(20));
+        log.messages.push_back(line.substr(20));
+      } else {
+        log.unstamped.push_back(line);
       }
     }
-    return out;
-  }
-
-  // Lines of standard error that do not start with a time stamp.
-  std::vector<std::string> LogLinesWithoutStamp() const {
-    std::vector<std::string> out;
-    std::istringstream in(Stderr());
-    std::string line;
-    const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
-    while (std::getline(in, line)) {
-      if (line.size() < 20 || !std::regex_match(line.substr(0, 20), stamp)) out.push_back(line);
-    }
-    return out;
+    return log;
   }
 
   bool Alive() {

@@ -77,19 +77,11 @@ class NoThreadsTest : public EchoProgramTest {
   }
 
   // Spawns `argv` with standard error to `err_path` (or /dev/null).
-  pid_t Spawn(std::vector<std::string> argv_s, const std::string& err_path) {
-    std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+  pid_t Spawn(std::vector<std::string> argv, const std::string& err_path) {
+    const std::string program = argv[0];
+    const pid_t pid =
+        SpawnProcess(std::move(argv), {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()}, err_path);
+    EXPECT_GT(pid, 0) << "cannot start " << program;
     return pid;
   }
 
