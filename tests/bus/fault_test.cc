@@ -190,7 +190,7 @@ TEST_F(FaultTest, BurstOfTenThousandDispatches) {
   std::vector<std::future<Reply>> replies;
   replies.reserve(kCalls);
   for (int i = 0; i < kCalls; ++i) {
-    const std::string id = "b" + std::to_string(i);
+    const std::string id = std::string("b").append(std::to_string(i));
     replies.push_back(client_->CallAsync(
         kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
         [id](sd_bus_message* m) {
@@ -237,7 +237,7 @@ TEST_F(FaultTest, SilentWatcherDoesNotStopTheWorker) {
   const Bytes data(8192, 'x');
   std::vector<std::future<Reply>> replies;
   for (int i = 0; i < kCalls; ++i) {
-    const std::string id = "w" + std::to_string(i);
+    const std::string id = std::string("w").append(std::to_string(i));
     replies.push_back(client_->CallAsync(
         kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
         [id, &data](sd_bus_message* m) {
@@ -260,7 +260,7 @@ TEST_F(FaultTest, SignalStormUnderLoad) {
   StartServing({"-loop", "3", "-sleep", "5ms"});
   std::vector<std::future<Reply>> replies;
   for (int i = 0; i < 2000; ++i) {
-    const std::string id = "s" + std::to_string(i);
+    const std::string id = std::string("s").append(std::to_string(i));
     replies.push_back(client_->CallAsync(
         kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
         [id](sd_bus_message* m) {

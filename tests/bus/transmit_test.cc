@@ -286,14 +286,15 @@ TEST_F(TransmitTest, ManyCallersAtOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = Send("t" + std::to_string(i), Bytes(static_cast<size_t>(i % 7), uint8_t(i)));
+      results[i] = Send(std::string("t").append(std::to_string(i)),
+                        Bytes(static_cast<size_t>(i % 7), uint8_t(i)));
     });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kCallers; ++i) {
     ASSERT_FALSE(results[i].err) << i << ": " << results[i].err.Text();
     EXPECT_EQ(results[i].code, i);
-    EXPECT_EQ(results[i].metadata, (StringMap{{"id", "t" + std::to_string(i)}}));
+    EXPECT_EQ(results[i].metadata, (StringMap{{"id", std::string("t").append(std::to_string(i))}}));
     EXPECT_EQ(results[i].data, Bytes(static_cast<size_t>(i % 7), uint8_t(i)));
   }
   EXPECT_EQ(dispatcher_->Transmits().size(), static_cast<size_t>(kCallers));

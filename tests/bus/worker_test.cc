@@ -484,7 +484,7 @@ TEST_F(WorkerTest, ThousandDispatchesWithoutWaiting) {
   log::SetLevel(log::Level::kError);
   std::vector<std::future<Reply>> replies;
   for (int i = 0; i < kCalls; ++i) {
-    const std::string id = "m" + std::to_string(i);
+    const std::string id = std::string("m").append(std::to_string(i));
     replies.push_back(client_->CallAsync(
         kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
         [id](sd_bus_message* m) {

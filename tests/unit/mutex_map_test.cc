@@ -59,14 +59,14 @@ TEST(RWMutexMap, ConcurrentReadersAndWriters) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
-        const std::string key = "k" + std::to_string((i + t) % 16);
+        const std::string key = std::string("k").append(std::to_string((i + t) % 16));
         m.Set(key, i);
         if (i % 3 == 0) m.Del(key);
       }
     });
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        auto [v, found] = m.Get("k" + std::to_string(i % 16));
+        auto [v, found] = m.Get(std::string("k").append(std::to_string(i % 16)));
         if (found && (v < 0 || v >= 2000)) bad = true;
         m.Visit([&](const std::string& k, int) {
           if (k.empty() || k[0] != 'k') bad = true;
