@@ -1,37 +1,237 @@
 #include "log/log.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace tarnwick::log {
 
 namespace {
 
+// How many bytes of lines may wait for the output. The queue only exists so
+// that a slow or stuck output (a log collector that stopped reading) never
+// holds up a thread that serves the bus; it must not turn into unbounded
+// memory instead. 4 MiB holds tens of thousands of ordinary lines, enough
+// for a trace-level burst of thousands of messages while a collector that
+// merely pauses catches up, and less than one large payload costs the worker.
+constexpr size_t kMaxQueuedBytes = 4u << 20;
+// Counted per line on top of its text (the queue's own bookkeeping), so that
+// a flood of short lines is bounded by the same figure.
+constexpr size_t kLineOverhead = 64;
+// How long the end of the process (Fatal, exit) and SetOutputFd wait for a
+// stuck output before they go on without it.
+constexpr auto kEndWait = std::chrono::seconds(2);
+// The writer only calls write and poll.
+constexpr size_t kWriterStack = 256 * 1024;
+
 std::atomic<int> g_level{static_cast<int>(Level::kError)};
 std::atomic<int> g_fd{STDERR_FILENO};
-// Serialises writes: a write to a pipe may be split when it is large, and the
-// rest of the line must follow before another thread's line.
-std::mutex g_write_mu;
 
-void WriteAll(int fd, const std::string& line) {
-  std::lock_guard<std::mutex> lock(g_write_mu);
-  const char* p = line.data();
-  size_t left = line.size();
+struct Line {
+  int fd;  // the output when the line was logged
+  std::string text;
+};
+
+// The queue between the threads that log and the writer thread.
+struct Queue {
+  std::mutex mu;
+  std::condition_variable wake;     // for the writer: lines were queued
+  std::condition_variable written;  // for Flush: the writer wrote a batch
+  // Guarded by mu.
+  std::deque<Line> lines;
+  size_t bytes = 0;       // of the queued lines and of those being written
+  uint64_t queued = 0;    // lines accepted so far
+  uint64_t done = 0;      // of those, handed to write (written, or failed)
+  uint64_t dropped = 0;   // lines refused since the last notice
+  bool dropping = false;  // refusing until the queue is down to half
+  bool writer = false;    // a writer thread runs in this process
+  bool idle = false;      // it waits on `wake`
+};
+
+Queue& Q();
+void BeforeFork();
+void AfterForkInParent();
+void AfterForkInChild();
+void FlushAtExit();
+
+// Never destroyed: threads may still log while the process exits.
+Queue& Q() {
+  static Queue* q = [] {
+    auto* created = new Queue;
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+    std::atexit(FlushAtExit);
+    return created;
+  }();
+  return *q;
+}
+
+// Writes the whole text, waiting as long as the output needs; only the writer
+// thread (or a process about to end) calls this.
+void WriteAll(int fd, const char* p, size_t left) {
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking output
+        pollfd pfd{fd, POLLOUT, 0};
+        if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
+        if ((pfd.revents & POLLNVAL) != 0) return;
+        continue;
+      }
       return;  // nowhere to report a failing log stream
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// Writes a batch in order. Short lines for the same output are joined into
+// writes of at most PIPE_BUF bytes: fewer system calls, and each write still
+// reaches a pipe shared with other processes in one piece.
+void WriteBatch(const std::deque<Line>& batch) {
+  std::string chunk;
+  int chunk_fd = -1;
+  for (const Line& l : batch) {
+    if (!chunk.empty() && (l.fd != chunk_fd || chunk.size() + l.text.size() > PIPE_BUF)) {
+      WriteAll(chunk_fd, chunk.data(), chunk.size());
+      chunk.clear();
+    }
+    if (l.text.size() > PIPE_BUF) {
+      WriteAll(l.fd, l.text.data(), l.text.size());
+      continue;
+    }
+    chunk_fd = l.fd;
+    chunk += l.text;
+  }
+  if (!chunk.empty()) WriteAll(chunk_fd, chunk.data(), chunk.size());
+}
+
+void* WriterMain(void*) {
+  pthread_setname_np(pthread_self(), "log-writer");
+  Queue& q = Q();
+  std::unique_lock<std::mutex> lock(q.mu);
+  for (;;) {
+    while (q.lines.empty()) {
+      q.idle = true;
+      q.wake.wait(lock);
+      q.idle = false;
+    }
+    std::deque<Line> batch;
+    batch.swap(q.lines);
+    lock.unlock();
+    WriteBatch(batch);
+    size_t bytes = 0;
+    for (const Line& l : batch) bytes += l.text.size() + kLineOverhead;
+    const size_t n = batch.size();
+    batch.clear();
+    lock.lock();
+    q.bytes -= bytes;
+    q.done += n;
+    q.written.notify_all();
+  }
+  return nullptr;
+}
+
+// fork() keeps only the calling thread: the child has no writer, and the
+// lines still queued are the parent's to write. The lock is held across the
+// fork so that the child does not inherit it locked by a thread it lacks.
+void BeforeFork() { Q().mu.lock(); }
+void AfterForkInParent() { Q().mu.unlock(); }
+void AfterForkInChild() {
+  Queue& q = Q();
+  q.lines.clear();
+  q.bytes = 0;
+  q.done = q.queued;
+  q.dropped = 0;
+  q.dropping = false;
+  q.writer = false;
+  q.idle = false;
+  // The parent's writer may have been waiting on a condition variable; its
+  // state would count a waiter that does not exist here.
+  new (&q.wake) std::condition_variable;
+  new (&q.written) std::condition_variable;
+  q.mu.unlock();
+}
+
+void FlushAtExit() { Flush(std::chrono::steady_clock::now() + kEndWait); }
+
+// Called with q.mu held.
+bool StartWriterLocked(Queue& q) {
+  if (q.writer) return true;
+  // The writer must never take the process's signals (SIGTERM and SIGINT go
+  // to the thread that waits for them): it starts with all of them blocked.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWriterStack);
+  // It lives as long as the process; nothing waits for it to end.
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, WriterMain, nullptr);
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  q.writer = rc == 0;
+  return q.writer;
+}
+
+// Called with q.mu held.
+void PushLocked(Queue& q, int fd, std::string text) {
+  const size_t cost = text.size() + kLineOverhead;
+  q.lines.push_back(Line{fd, std::move(text)});
+  q.bytes += cost;
+  ++q.queued;
+}
+
+// Puts the notice of dropped lines where they went missing. Called with q.mu
+// held.
+void NoteDroppedLocked(Queue& q, int fd) {
+  if (q.dropped == 0) return;
+  PushLocked(q, fd,
+             FormatLine("log: " + std::to_string(q.dropped) +
+                        " lines dropped: the log output did not keep up"));
+  q.dropped = 0;
+}
+
+// Queues one formatted line; `always` bypasses the bound (a fatal line).
+void Enqueue(std::string text, bool always) {
+  Queue& q = Q();
+  const int fd = g_fd.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(q.mu);
+  // Once full, the queue takes lines again only when it is down to half, so
+  // that a slow output gets one notice per stall and not one per line. A
+  // line bigger than the whole bound still goes when nothing else waits.
+  const size_t limit = q.dropping ? kMaxQueuedBytes / 2 : kMaxQueuedBytes;
+  if (!always && q.bytes != 0 && q.bytes + text.size() + kLineOverhead > limit) {
+    q.dropping = true;
+    ++q.dropped;
+    return;
+  }
+  q.dropping = false;
+  NoteDroppedLocked(q, fd);
+  PushLocked(q, fd, std::move(text));
+  // Without a writer the lines wait; the next line tries again.
+  if (StartWriterLocked(q) && q.idle) q.wake.notify_one();
+}
+
+void CountDropped() {
+  Queue& q = Q();
+  std::lock_guard<std::mutex> lock(q.mu);
+  ++q.dropped;
 }
 
 }  // namespace
@@ -90,14 +290,47 @@ std::string FormatLine(std::string_view message) {
 
 void Write(Level level, std::string_view message) {
   if (!Enabled(level)) return;
-  WriteAll(g_fd.load(std::memory_order_relaxed), FormatLine(message));
+  try {
+    Enqueue(FormatLine(message), /*always=*/false);
+  } catch (const std::bad_alloc&) {
+    // A line that cannot get memory is one more dropped line, not a reason
+    // for the thread that logged it to fail.
+    CountDropped();
+  }
+}
+
+bool StartWriter() {
+  Queue& q = Q();
+  std::lock_guard<std::mutex> lock(q.mu);
+  return StartWriterLocked(q);
+}
+
+bool Flush(std::chrono::steady_clock::time_point deadline) {
+  Queue& q = Q();
+  std::unique_lock<std::mutex> lock(q.mu);
+  NoteDroppedLocked(q, g_fd.load(std::memory_order_relaxed));
+  if (q.done == q.queued) return true;
+  if (!StartWriterLocked(q)) return false;
+  if (q.idle) q.wake.notify_one();
+  const uint64_t target = q.queued;
+  return q.written.wait_until(lock, deadline, [&] { return q.done >= target; });
 }
 
 void Fatal(std::string_view message) {
-  WriteAll(g_fd.load(std::memory_order_relaxed), FormatLine(message));
+  Enqueue(FormatLine(message), /*always=*/true);
+  if (!Flush(std::chrono::steady_clock::now() + kEndWait)) {
+    // Without a writer (no thread could be made) the lines are written here;
+    // with one, a stuck output has had its time.
+    Queue& q = Q();
+    std::lock_guard<std::mutex> lock(q.mu);
+    if (!q.writer) WriteBatch(q.lines);
+  }
   _exit(1);
 }
 
-int SetOutputFd(int fd) { return g_fd.exchange(fd); }
+int SetOutputFd(int fd) {
+  Flush(std::chrono::steady_clock::now() + kEndWait);
+  return g_fd.exchange(fd);
+}
 
 }  // namespace tarnwick::log

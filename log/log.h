@@ -4,10 +4,22 @@
 // ends in one. Each line is written whole, so lines from different threads
 // never mix. Thread-safe.
 //
+// Logging never blocks the caller on the output: a line is formatted by the
+// caller and put whole into a bounded in-memory queue, which a writer thread
+// of the logger's own (started by the first line, with every signal blocked)
+// writes out in order. When the output does not keep up (a log collector
+// that stopped reading) and the queue is full, lines are dropped and
+// counted; once the writer has caught up, a line
+//   log: N lines dropped: the log output did not keep up
+// takes their place. Fatal, Flush and SetOutputFd wait, for a bounded time,
+// until what was queued before them is written; so does the process's normal
+// exit. Code that ends the process with _exit after logging calls Flush first.
+//
 // Build costly messages only when they will be written:
 //   if (log::Enabled(log::Level::kTrace)) log::Trace("data = " + FormatBytes(d));
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "base/error.h"
@@ -33,14 +45,33 @@ inline void Info(std::string_view m) { Write(Level::kInfo, m); }
 inline void Debug(std::string_view m) { Write(Level::kDebug, m); }
 inline void Trace(std::string_view m) { Write(Level::kTrace, m); }
 
-// Writes the line whatever the threshold and ends the process at once with
-// status 1, without running destructors (other threads may still be working).
+// Writes the line whatever the threshold, after every line queued before it
+// (waiting a few seconds at most for a stuck output), and ends the process
+// with status 1 without running destructors (other threads may still be
+// working).
 [[noreturn]] void Fatal(std::string_view message);
+
+// Waits until every line queued before the call has been written, or until
+// `deadline`; true when all were written. Call it before ending the process
+// with _exit, so that the last lines are not lost.
+bool Flush(std::chrono::steady_clock::time_point deadline);
+inline bool Flush(std::chrono::milliseconds timeout) {
+  return Flush(std::chrono::steady_clock::now() + timeout);
+}
+
+// Starts the writer thread now instead of at the first line. A program calls
+// it at start-up, so that logging needs no new thread later, when threads may
+// be scarce. False when no thread could be made; lines then wait in the queue
+// and each new line tries again.
+bool StartWriter();
 
 // Formats one line as it would be written (exposed for tests).
 std::string FormatLine(std::string_view message);
 
 // Redirects output to another descriptor (tests); returns the previous one.
+// Lines logged before the call go to the previous descriptor: the call first
+// waits (a few seconds at most) until they are written, so the caller may
+// read or close that descriptor afterwards.
 int SetOutputFd(int fd);
 
 }  // namespace tarnwick::log

@@ -139,8 +139,10 @@ class WorkerTest : public ::testing::Test {
     return connect_err_;
   }
 
-  // Everything the worker logged so far.
+  // Everything the worker logged so far. Lines reach the output from the
+  // logger's own thread: those logged before the call are waited for.
   std::string Logs() const {
+    log::Flush(kLong);
     std::string out;
     char buf[65536];
     off_t off = 0;

@@ -1,11 +1,17 @@
 #include "log/log.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,14 +92,15 @@ TEST(Logger, ThresholdDefaultsToError) {
   EXPECT_FALSE(Enabled(Level::kWarn));
 }
 
-TEST(Logger, LinesFromManyThreadsNeverMix) {
+// Lines are whole, and each thread's lines keep the order it logged them in.
+TEST(Logger, LinesFromManyThreadsNeverMixAndKeepTheirOrder) {
   SetLevel(Level::kInfo);
   Capture cap;
   const std::string payload(300, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) Info(std::to_string(t) + payload);
+      for (int i = 0; i < 50; ++i) Info(std::to_string(t) + payload + std::to_string(i % 10));
     });
   }
   for (auto& th : threads) th.join();
@@ -101,13 +108,154 @@ TEST(Logger, LinesFromManyThreadsNeverMix) {
   SetLevel(Level::kError);
   size_t count = 0;
   size_t start = 0;
+  int next[8] = {};
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
     const std::string l = out.substr(start, nl - start);
-    ASSERT_EQ(l.size(), 20u + 1 + payload.size()) << l;
-    EXPECT_EQ(l.substr(21), payload);
+    ASSERT_EQ(l.size(), 20u + 1 + payload.size() + 1) << l;
+    EXPECT_EQ(l.substr(21, payload.size()), payload);
+    const int t = l[20] - '0';
+    ASSERT_TRUE(t >= 0 && t < 8) << l;
+    EXPECT_EQ(l.back() - '0', next[t] % 10) << "thread " << t << " out of order";
+    ++next[t];
     ++count;
   }
   EXPECT_EQ(count, 400u);
+}
+
+// A pipe that the test drains only when it chooses to: a log collector that
+// stopped reading.
+class StuckPipe {
+ public:
+  StuckPipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      read_ = fds[0];
+      write_ = fds[1];
+    }
+  }
+  ~StuckPipe() {
+    Close();
+    if (reader_.valid()) reader_.wait();
+    if (read_ >= 0) close(read_);
+  }
+  int fd() const { return write_; }
+  bool ok() const { return write_ >= 0; }
+
+  // Starts reading everything up to end of file.
+  void Drain() {
+    reader_ = std::async(std::launch::async, [fd = read_] {
+      std::string out;
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+      return out;
+    });
+  }
+  // Closes the write end and returns what was read (after Drain).
+  std::string Take() {
+    Close();
+    return reader_.get();
+  }
+
+ private:
+  void Close() {
+    if (write_ >= 0) close(write_);
+    write_ = -1;
+  }
+
+  int read_ = -1;
+  int write_ = -1;
+  std::future<std::string> reader_;
+};
+
+std::vector<std::string> SplitLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// Logging into an output that nobody reads returns at once: the lines that
+// do not fit into the queue are dropped and counted, and once the output is
+// read again a notice tells exactly how many went missing at that place,
+// in the normal line format; later lines come through again.
+TEST(Logger, StuckOutputDropsAndCountsInsteadOfBlocking) {
+  StuckPipe out;
+  ASSERT_TRUE(out.ok());
+  SetLevel(Level::kInfo);
+  const int old = SetOutputFd(out.fd());
+  // Far more than the queue and the pipe hold together.
+  constexpr int kLines = 20000;
+  const std::string pad(1000, '.');
+  auto logging = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) Info("n " + std::to_string(i) + " " + pad);
+  });
+  const bool returned = logging.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!returned) out.Drain();  // let the blocked logger go, then fail
+  ASSERT_TRUE(returned) << "logging blocked on an output that nobody reads";
+  EXPECT_FALSE(Flush(std::chrono::milliseconds(100))) << "a stuck output cannot have been flushed";
+
+  out.Drain();
+  ASSERT_TRUE(Flush(std::chrono::seconds(60)));
+  for (int i = 0; i < 3; ++i) Info("after " + std::to_string(i));
+  SetOutputFd(old);
+  SetLevel(Level::kError);
+  const std::vector<std::string> lines = SplitLines(out.Take());
+
+  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+  const std::regex notice(R"(^log: (\d+) lines dropped: the log output did not keep up$)");
+  int expected = 0;  // the number of the next line logged
+  int kept = 0, notices = 0;
+  size_t i = 0;
+  for (; i < lines.size() && lines[i].rfind(" after ", 19) != 19; ++i) {
+    const std::string& l = lines[i];
+    ASSERT_GE(l.size(), 20u) << l;
+    ASSERT_TRUE(std::regex_match(l.substr(0, 20), stamp)) << l;
+    const std::string msg = l.substr(20);
+    std::smatch m;
+    if (std::regex_match(msg, m, notice)) {
+      ++notices;
+      expected += std::stoi(m[1]);
+      continue;
+    }
+    ASSERT_EQ(msg.rfind("n ", 0), 0u) << msg;
+    EXPECT_EQ(std::stoi(msg.substr(2)), expected) << "a line went missing without notice";
+    EXPECT_EQ(msg.substr(msg.size() - pad.size()), pad);
+    ++expected;
+    ++kept;
+  }
+  EXPECT_EQ(expected, kLines) << "every line is either written or counted";
+  EXPECT_GE(notices, 1);
+  // The queue is bounded: most lines were dropped, not held in memory.
+  EXPECT_LT(kept, kLines / 2);
+  ASSERT_EQ(lines.size() - i, 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(lines[i + k].substr(20), "after " + std::to_string(k));
+}
+
+// The writer thread blocks every signal, so SIGTERM and SIGINT go to the
+// thread that waits for them and never end the process by default action.
+TEST(Logger, WriterThreadBlocksTheProcessSignals) {
+  ASSERT_TRUE(StartWriter());
+  DIR* tasks = opendir("/proc/self/task");
+  ASSERT_NE(tasks, nullptr);
+  std::string blocked;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm != "log-writer") continue;
+    std::ifstream status(dir + "/status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.rfind("SigBlk:", 0) == 0) blocked = l.substr(7);
+    }
+  }
+  closedir(tasks);
+  ASSERT_FALSE(blocked.empty()) << "no log-writer thread";
+  const unsigned long long mask = std::stoull(blocked, nullptr, 16);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE, SIGCHLD}) {
+    EXPECT_NE(mask & (1ull << (sig - 1)), 0u) << "signal " << sig << " not blocked";
+  }
 }
 
 TEST(LoggerDeathTest, FatalWritesWhateverTheThresholdAndExits1) {
@@ -115,6 +263,38 @@ TEST(LoggerDeathTest, FatalWritesWhateverTheThresholdAndExits1) {
   EXPECT_EXIT(
       Fatal("error: cannot connect: boom"), testing::ExitedWithCode(1),
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} error: cannot connect: boom\n$");
+}
+
+// The fatal line comes after every line queued before it, none lost. The
+// child is forked from a process whose writer already runs (earlier tests),
+// so this also shows that a forked child gets a writer of its own.
+TEST(LoggerDeathTest, FatalComesAfterEverythingQueuedBeforeIt) {
+  ASSERT_TRUE(StartWriter());
+  EXPECT_EXIT(
+      {
+        SetLevel(Level::kInfo);
+        for (int i = 0; i < 2000; ++i) Info("line " + std::to_string(i));
+        Fatal("error: the end");
+      },
+      testing::ExitedWithCode(1),
+      "^[0-9/]+ [0-9:]+ line 0\n[0-9/]+ [0-9:]+ line 1\n(.*\n)?[0-9/]+ [0-9:]+ line 1999\n"
+      "[0-9/]+ [0-9:]+ error: the end\n$");
+}
+
+// A stuck output delays the end of the process, but only for a while.
+TEST(LoggerDeathTest, FatalEndsEvenWhenTheOutputIsStuck) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK) != 0) _exit(3);
+        const std::string fill(4096, 'x');
+        while (write(fds[1], fill.data(), fill.size()) > 0) {
+        }
+        fcntl(fds[1], F_SETFL, 0);
+        SetOutputFd(fds[1]);
+        Fatal("error: nobody reads this");
+      },
+      testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

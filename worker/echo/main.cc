@@ -1,6 +1,9 @@
 // echo-worker: serves the directive "echo" on the bus until SIGTERM or SIGINT.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -14,9 +17,31 @@ namespace {
 
 using namespace tarnwick;
 
-// The dispatcher's event code 1 ends the worker at once.
+// The dispatcher's event code 1 ends the worker at once: the lines already
+// logged get a short moment to reach the output, nothing else waits.
 void events(ipc::DispatcherEvent code) {
-  if (code == 1) _exit(1);
+  if (code == 1) {
+    log::Flush(std::chrono::milliseconds(500));
+    _exit(1);
+  }
+}
+
+// Started with one of the standard descriptors closed, the process would
+// hand that number to the first descriptor it opens (the signal queue's
+// pipe, the bus socket), and log lines would be written into it. As daemons
+// do, each closed one is opened on /dev/null before anything else is opened.
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);
+    // Nothing can be reported without these descriptors, and going on
+    // would bring back the fault this guards against.
+    if (null < 0) _exit(1);
+    if (null != fd) {
+      if (dup2(null, fd) < 0) _exit(1);
+      close(null);
+    }
+  }
 }
 
 void WriteStderr(const std::string& text) {
@@ -33,6 +58,7 @@ void WriteStderr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenClosedStandardDescriptors();
   // A closed standard error must not kill a serving worker.
   signal(SIGPIPE, SIG_IGN);
 
@@ -60,6 +86,9 @@ int main(int argc, char** argv) {
   auto [level, levelErr] = log::ParseLevel(logLevel);
   if (levelErr) log::Fatal("error: cannot parse log level: " + levelErr.Text());
   log::SetLevel(level);
+  // The log writer is made now: later, when a burst has taken every thread
+  // the process may have, a line must not need one.
+  if (!log::StartWriter()) log::Fatal("error: cannot start the log writer");
 
   StringMap features = {{"DispatchedAt", ""}, {"Version", "1"}};
   auto [worker, err] = worker::NewWorker("echo", remoteContent, std::move(features),
@@ -81,5 +110,6 @@ int main(int argc, char** argv) {
   // Make sure STOPPED reaches the bus even when calls are still queued for
   // us; jobs still running end with the process, nothing waits for them.
   worker->Disconnect();
+  log::Flush(std::chrono::seconds(2));
   _exit(0);
 }
