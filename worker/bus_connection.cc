@@ -9,8 +9,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+
+#include "log/log.h"
 
 namespace tarnwick::worker {
 
@@ -19,12 +24,6 @@ namespace {
 // How many messages the I/O thread handles before it lets other threads take
 // the bus lock.
 constexpr int kProcessBatch = 64;
-
-uint64_t MonotonicUsec() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 }  // namespace
 
@@ -35,71 +34,115 @@ Error ErrnoError(int negative_errno) {
   return Error::New(text);
 }
 
-// One outstanding Call(): filled on the I/O thread, waited on by the caller.
-struct BusConnection::PendingCall {
-  BusConnection* owner = nullptr;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  Message reply;      // guarded by mu
-  Error err;          // guarded by mu
+namespace {
 
-  void Finish(Message m, Error e) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (done) return;
-    reply = std::move(m);
-    err = std::move(e);
-    done = true;
-    cv.notify_all();
+constexpr char kBusName[] = "org.freedesktop.DBus";
+constexpr char kBusPath[] = "/org/freedesktop/DBus";
+constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+constexpr char kNoMemory[] = "org.freedesktop.DBus.Error.NoMemory";
+
+// Room for the header fields (path, interface, member, names, signature).
+constexpr size_t kHeaderAllowance = 4096;
+
+Error CheckSize(size_t size, size_t limit) {
+  if (size + kHeaderAllowance <= limit) return Error();
+  return Error::New("message too large for the bus: about " + std::to_string(size) +
+                    " bytes, at most " + std::to_string(limit));
+}
+
+Error Terminated() { return Error::Bus(SD_BUS_ERROR_NO_REPLY, "Connection terminated"); }
+
+// The error of an error reply: its name, and as text the body's first value
+// when that is a string, else the name.
+Error ReplyError(sd_bus_message* m, const sd_bus_error* e) {
+  std::string text = e->name;
+  sd_bus_message_rewind(m, 1);
+  char type = 0;
+  if (sd_bus_message_peek_type(m, &type, nullptr) > 0 && type == SD_BUS_TYPE_STRING) {
+    const char* s = nullptr;
+    if (sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &s) > 0 && s != nullptr) text = s;
   }
+  return Error::Bus(e->name, std::move(text));
+}
+
+// A call waited on by a thread of its own.
+class BlockingWaiter : public CallWaiter {
+ public:
+  explicit BlockingWaiter(const std::function<Result<Message>()>& build,
+                          std::function<void(Message&, Error&)> on_reply = {})
+      : build_(build), on_reply_(std::move(on_reply)) {}
+
+  Result<Message> Build() override { return build_(); }
+
+  void Complete(Message reply, Error err) override {
+    if (on_reply_) on_reply_(reply, err);
+    // Notified under the lock: the waiter owns this object and may destroy
+    // it as soon as it sees `done_`.
+    std::lock_guard<std::mutex> lock(mu_);
+    reply_ = std::move(reply);
+    err_ = std::move(err);
+    done_ = true;
+    cv_.notify_one();
+  }
+
+  Result<Message> Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return {std::move(reply_), std::move(err_)};
+  }
+
+ private:
+  std::function<Result<Message>()> build_;
+  std::function<void(Message&, Error&)> on_reply_;  // runs before the waiter wakes
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  Message reply_;      // guarded by mu_
+  Error err_;          // guarded by mu_
 };
+
+}  // namespace
 
 struct BusConnection::Callbacks {
   // The filter: every incoming message not consumed by sd-bus itself.
   static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* conn = static_cast<BusConnection*>(userdata);
-    const uint8_t type = [&] {
-      uint8_t t = 0;
-      sd_bus_message_get_type(m, &t);
-      return t;
-    }();
-    if (type != SD_BUS_MESSAGE_METHOD_CALL && type != SD_BUS_MESSAGE_SIGNAL) return 0;
-    if (!conn->filter_) return 0;
-    Message message = conn->Adopt(sd_bus_message_ref(m));
-    conn->filter_(message);
+    uint8_t type = 0;
+    sd_bus_message_get_type(m, &type);
+    try {
+      if (type == SD_BUS_MESSAGE_METHOD_RETURN || type == SD_BUS_MESSAGE_METHOD_ERROR) {
+        Message reply = conn->Adopt(sd_bus_message_ref(m));
+        conn->OnReply(reply);
+        return 1;
+      }
+      if (type == SD_BUS_MESSAGE_SIGNAL && !conn->tracked_.empty() &&
+          sd_bus_message_is_signal(m, kBusName, "NameOwnerChanged") > 0) {
+        const char* sender = sd_bus_message_get_sender(m);
+        const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+        if (sender != nullptr && std::strcmp(sender, kBusName) == 0 &&
+            sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) > 0) {
+          conn->OnOwnerChanged(name, new_owner);
+        }
+        sd_bus_message_rewind(m, 1);
+      }
+      if (type != SD_BUS_MESSAGE_METHOD_CALL && type != SD_BUS_MESSAGE_SIGNAL) return 0;
+      if (!conn->filter_) return 0;
+      Message message = conn->Adopt(sd_bus_message_ref(m));
+      conn->filter_(message);
+    } catch (const std::bad_alloc&) {
+      // One message that could not be handled: its caller learns it, and the
+      // worker goes on serving the others.
+      if (type == SD_BUS_MESSAGE_METHOD_CALL && sd_bus_message_get_expect_reply(m) > 0) {
+        const sd_bus_error e = {kNoMemory, "Not enough memory to handle the call", 0};
+        sd_bus_message* r = nullptr;
+        if (sd_bus_message_new_method_error(m, &r, &e) >= 0) {
+          sd_bus_send(conn->bus_, r, nullptr);
+          sd_bus_message_unref(r);
+        }
+      }
+    }
     // Never negative: sd-bus would answer the caller with its own error text.
     return 1;
-  }
-
-  // The reply (or the error sd-bus synthesizes on close) to one Call().
-  static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* holder = static_cast<std::shared_ptr<PendingCall>*>(userdata);
-    const std::shared_ptr<PendingCall>& pc = *holder;
-    const sd_bus_error* e = sd_bus_message_get_error(m);
-    if (e != nullptr && e->name != nullptr) {
-      // The error text is the body's first value when that is a string,
-      // else the error name.
-      std::string text = e->name;
-      sd_bus_message_rewind(m, 1);
-      char type = 0;
-      if (sd_bus_message_peek_type(m, &type, nullptr) > 0 && type == SD_BUS_TYPE_STRING) {
-        const char* s = nullptr;
-        if (sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &s) > 0 && s != nullptr) text = s;
-      }
-      pc->Finish(Message(), Error::Bus(e->name, std::move(text)));
-    } else {
-      pc->Finish(pc->owner->Adopt(sd_bus_message_ref(m)), Error());
-    }
-    return 1;
-  }
-
-  static void OnSlotDestroyed(void* userdata) {
-    auto* holder = static_cast<std::shared_ptr<PendingCall>*>(userdata);
-    BusConnection* owner = (*holder)->owner;
-    owner->pending_.erase(holder->get());
-    // Freed without a reply (the bus went away): the waiter must not hang.
-    (*holder)->Finish(Message(), Error::Bus(SD_BUS_ERROR_NO_REPLY, "Connection terminated"));
-    delete holder;
   }
 };
 
@@ -140,7 +183,8 @@ BusConnection::~BusConnection() {
   close(wake_fd_);
 }
 
-Error BusConnection::Start(Filter filter, std::function<void()> on_closed) {
+
+Error BusConnection::Start(Filter filter, std::function<void(const Error&)> on_closed) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (closed_ || bus_ == nullptr) return ErrnoError(-ENOTCONN);
   if (io_thread_.joinable()) return Error::New("bus connection already started");
@@ -151,6 +195,7 @@ Error BusConnection::Start(Filter filter, std::function<void()> on_closed) {
   try {
     SignalsBlocked blocked;
     io_thread_ = std::thread([this] { Loop(); });
+    io_thread_id_ = io_thread_.get_id();
   } catch (const std::system_error& e) {
     return Error::New(std::string("cannot start the bus thread: ") + e.what());
   }
@@ -159,32 +204,50 @@ Error BusConnection::Start(Filter filter, std::function<void()> on_closed) {
 
 void BusConnection::Loop() {
   std::unique_lock<std::recursive_mutex> lock(mu_);
-  bool lost = false;
   while (!stopping_) {
-    int r = 0;
-    int handled = 0;
-    while (handled < kProcessBatch && (r = sd_bus_process(bus_, nullptr)) > 0) ++handled;
-    if (r < 0) {
-      // The connection is gone and sd-bus has answered every pending call.
-      lost = true;
-      break;
+    if (!closed_) {
+      int r = 0;
+      int handled = 0;
+      while (handled < kProcessBatch && (r = sd_bus_process(bus_, nullptr)) > 0) ++handled;
+      if (r < 0) {
+        // The connection cannot be used again (the peer closed it, or it
+        // sent what sd-bus refuses): close it at once, so that the bus
+        // releases our names instead of keeping a deaf owner, and fail what
+        // waits on it.
+        const Error why = ErrnoError(r);
+        closed_ = true;
+        sd_bus_close(bus_);
+        FailPendingCalls(Terminated());
+        if (on_closed_) on_closed_(why);
+        continue;
+      }
+      if (handled == kProcessBatch) {
+        // More may be buffered: let waiting senders in, then go straight back.
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        continue;
+      }
     }
-    if (handled == kProcessBatch) {
-      // More may be buffered: let waiting senders in, then go straight back.
-      lock.unlock();
-      std::this_thread::yield();
-      lock.lock();
-      continue;
+    if (timers_.Next() <= MonotonicUsec()) {
+      RunTimers();
+      continue;  // what they sent or read may need processing before a poll
     }
     // Only now poll: messages already read into sd-bus's buffers never wake it.
     pollfd fds[2] = {};
-    fds[0].fd = sd_bus_get_fd(bus_);
-    const int events = sd_bus_get_events(bus_);
-    fds[0].events = static_cast<short>(events < 0 ? POLLIN : events);
-    fds[1].fd = wake_fd_;
-    fds[1].events = POLLIN;
-    uint64_t until = UINT64_MAX;
-    sd_bus_get_timeout(bus_, &until);
+    nfds_t n = 0;
+    fds[n].fd = wake_fd_;
+    fds[n].events = POLLIN;
+    ++n;
+    uint64_t until = timers_.Next();
+    if (!closed_) {
+      fds[n].fd = sd_bus_get_fd(bus_);
+      const int events = sd_bus_get_events(bus_);
+      fds[n].events = static_cast<short>(events < 0 ? POLLIN : events);
+      ++n;
+      uint64_t bus_until = UINT64_MAX;
+      if (sd_bus_get_timeout(bus_, &bus_until) >= 0 && bus_until < until) until = bus_until;
+    }
     timespec ts{};
     timespec* tsp = nullptr;
     if (until != UINT64_MAX) {
@@ -195,19 +258,29 @@ void BusConnection::Loop() {
       tsp = &ts;
     }
     lock.unlock();
-    const int ready = ppoll(fds, 2, tsp, nullptr);
+    const int ready = ppoll(fds, n, tsp, nullptr);
     lock.lock();
-    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
       uint64_t drained;
       (void)!read(wake_fd_, &drained, sizeof drained);
     }
   }
-  if (lost) {
-    closed_ = true;
-    FailPendingCalls();
-    auto on_closed = on_closed_;
-    lock.unlock();
-    if (on_closed) on_closed();
+}
+
+void BusConnection::RunTimers() {
+  std::vector<Timers::Callback> due;
+  timers_.TakeExpired(MonotonicUsec(), &due);
+  for (auto& callback : due) callback();
+}
+
+void BusConnection::AddTimer(uint64_t deadline_usec, std::function<void()> callback) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const bool sooner = deadline_usec < timers_.Next();
+  timers_.Add(deadline_usec, std::move(callback));
+  if (sooner && !OnIoThread()) {
+    // The loop may be polling with a later deadline.
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
   }
 }
 
@@ -218,18 +291,17 @@ void BusConnection::StopLoop() {
   }
   uint64_t one = 1;
   (void)!write(wake_fd_, &one, sizeof one);
-  if (io_thread_.joinable() && io_thread_.get_id() != std::this_thread::get_id()) {
-    io_thread_.join();
-  }
+  if (io_thread_.joinable() && !OnIoThread()) io_thread_.join();
 }
 
 void BusConnection::Close() {
   StopLoop();
   std::lock_guard<std::recursive_mutex> lock(mu_);
   closed_ = true;
+  FailPendingCalls(Terminated());
+  timers_.Clear();
   if (bus_ != nullptr) {
     sd_bus_close(bus_);
-    FailPendingCalls();
     sd_bus_unref(bus_);
     bus_ = nullptr;
   }
@@ -259,22 +331,34 @@ Error BusConnection::Shutdown(std::chrono::milliseconds deadline) {
   }
   closed_ = true;
   sd_bus_close(bus_);
-  FailPendingCalls();
+  FailPendingCalls(Terminated());
+  timers_.Clear();
   return err;
 }
 
-void BusConnection::FailPendingCalls() {
-  // Copy first: finishing a call does not remove it, but its slot's destroy
-  // callback (run when sd-bus lets go of it) does.
-  std::set<PendingCall*> pending = pending_;
-  for (PendingCall* pc : pending) {
-    pc->Finish(Message(), Error::Bus(SD_BUS_ERROR_NO_REPLY, "Connection terminated"));
+void BusConnection::FailPendingCalls(const Error& err) {
+  std::vector<CallWaiter*> waiters;
+  waiters.reserve(pending_.size() + queued_.size());
+  for (auto& [serial, p] : pending_) waiters.push_back(p.waiter);
+  for (CallWaiter* w : queued_) waiters.push_back(w);
+  pending_.clear();
+  queued_.clear();
+  window_ = SIZE_MAX;
+  std::sort(waiters.begin(), waiters.end(),
+            [](const CallWaiter* a, const CallWaiter* b) { return a->order_ < b->order_; });
+  const bool io_thread = OnIoThread();
+  for (CallWaiter* w : waiters) {
+    // A coroutine is resumed only on the I/O thread; off it, its frame is
+    // about to be destroyed by its owner.
+    if (w->io_thread_only && !io_thread) continue;
+    w->Complete(Message(), err);
   }
 }
 
 void BusConnection::WakeIfQueued() {
   uint64_t queued = 0;
-  if (bus_ != nullptr && sd_bus_get_n_queued_write(bus_, &queued) >= 0 && queued > 0) {
+  if (bus_ != nullptr && !OnIoThread() && sd_bus_get_n_queued_write(bus_, &queued) >= 0 &&
+      queued > 0) {
     uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof one);
   }
@@ -329,23 +413,19 @@ Result<Message> BusConnection::NewMethodError(const Message& call, const std::st
   return {Adopt(m), Error()};
 }
 
-namespace {
-
-// Room for the header fields (path, interface, member, names, signature).
-constexpr size_t kHeaderAllowance = 4096;
-
-Error CheckSize(const Message& m, size_t size) {
-  (void)m;
-  if (size + kHeaderAllowance <= BusConnection::kMaxMessageSize) return Error();
-  return Error::New("message too large for the bus: about " + std::to_string(size) +
-                    " bytes, at most " + std::to_string(BusConnection::kMaxMessageSize));
+void BusConnection::SetMaxMessageSize(size_t bytes) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  max_message_size_ = std::min(bytes, kMaxMessageSize);
 }
 
-}  // namespace
+size_t BusConnection::MaxMessageSize() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return max_message_size_;
+}
 
 Error BusConnection::Send(Message& message) {
-  if (Error e = CheckSize(message, message.size_)) return e;
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (Error e = CheckSize(message.size_, max_message_size_)) return e;
   if (bus_ == nullptr || closed_) return ErrnoError(-ENOTCONN);
   int r = sd_bus_send(bus_, message.m_, nullptr);
   if (r < 0) return ErrnoError(r);
@@ -371,31 +451,197 @@ Error BusConnection::Flush(std::chrono::milliseconds deadline) {
   }
 }
 
+Error BusConnection::SendCall(CallWaiter* waiter) {
+  auto [m, err] = waiter->Build();
+  if (err) return err;
+  if (Error e = CheckSize(m.size_, max_message_size_)) return e;
+  uint64_t serial = 0;
+  // With a place for the serial, sd-bus leaves the call expecting a reply;
+  // the reply comes to the filter, which matches it (OnReply).
+  const int r = sd_bus_send(bus_, m.m_, &serial);
+  if (r < 0) return ErrnoError(r);
+  Pending p;
+  p.waiter = waiter;
+  const char* destination = sd_bus_message_get_destination(m.m_);
+  if (destination != nullptr) {
+    p.destination = destination;
+    auto t = tracked_.find(p.destination);
+    if (t != tracked_.end()) {
+      const Tracked& tr = t->second;
+      p.owner_since = tr.owners.empty() ? tr.base : tr.base + tr.owners.size() - 1;
+    }
+  }
+  pending_.emplace(serial, std::move(p));
+  return Error();
+}
+
+Error BusConnection::StartCall(CallWaiter* waiter) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (bus_ == nullptr || closed_) return ErrnoError(-ENOTCONN);
+  waiter->order_ = next_order_++;
+  if (!queued_.empty() || pending_.size() >= window_) {
+    queued_.push_back(waiter);
+    return Error();
+  }
+  if (Error e = SendCall(waiter)) return e;
+  WakeIfQueued();
+  return Error();
+}
+
+void BusConnection::Pump() {
+  while (!closed_ && !queued_.empty() && pending_.size() < window_) {
+    CallWaiter* w = queued_.front();
+    queued_.pop_front();
+    if (Error e = SendCall(w)) w->Complete(Message(), e);
+  }
+  if (queued_.empty()) window_ = SIZE_MAX;
+}
+
+bool BusConnection::ReplyAllowed(const Pending& p, std::string_view sender) {
+  const std::string& d = p.destination;
+  if (d.empty()) return true;  // a direct connection: only the peer is there
+  if (d == kBusName || d[0] == ':') return sender == d;
+  auto t = tracked_.find(d);
+  if (t == tracked_.end() || !t->second.known) return true;  // cannot tell
+  const Tracked& tr = t->second;
+  for (uint64_t i = std::max(p.owner_since, tr.base); i < tr.base + tr.owners.size(); ++i) {
+    if (tr.owners[i - tr.base] == sender) return true;
+  }
+  return false;
+}
+
+void BusConnection::OnReply(Message& reply) {
+  uint64_t serial = 0;
+  if (sd_bus_message_get_reply_cookie(reply.m_, &serial) < 0) return;
+  auto it = pending_.find(serial);
+  if (it == pending_.end()) return;  // not ours, or already failed
+  const std::string_view sender = reply.Sender();
+  const sd_bus_error* e = sd_bus_message_get_error(reply.m_);
+  const bool from_bus = sender == kBusName;
+  if (!(from_bus && e != nullptr) && !ReplyAllowed(it->second, sender)) {
+    if (log::Enabled(log::Level::kDebug)) {
+      log::Debug("ignoring a reply from " + std::string(sender) + " to a call to " +
+                 it->second.destination + ": not from the callee");
+    }
+    return;
+  }
+  CallWaiter* waiter = it->second.waiter;
+  pending_.erase(it);
+  if (from_bus && e != nullptr && e->name != nullptr &&
+      std::strcmp(e->name, kLimitsExceeded) == 0 && !pending_.empty()) {
+    // The bus holds no more calls of ours in progress: wait for a place,
+    // ahead of the calls made after this one.
+    window_ = pending_.size();
+    auto pos = std::upper_bound(
+        queued_.begin(), queued_.end(), waiter,
+        [](const CallWaiter* a, const CallWaiter* b) { return a->order_ < b->order_; });
+    queued_.insert(pos, waiter);
+    return;
+  }
+  Pump();  // a place is free
+  if (e != nullptr && e->name != nullptr) {
+    waiter->Complete(Message(), ReplyError(reply.m_, e));
+  } else {
+    sd_bus_message_rewind(reply.m_, 1);
+    waiter->Complete(Adopt(sd_bus_message_ref(reply.m_)), Error());
+  }
+}
+
+void BusConnection::OnOwnerChanged(const std::string& name, const std::string& owner) {
+  auto t = tracked_.find(name);
+  if (t == tracked_.end()) return;
+  Tracked& tr = t->second;
+  tr.known = true;
+  if (!tr.owners.empty() && tr.owners.back() == owner) return;
+  tr.owners.push_back(owner);
+  if (tr.owners.size() > 64) {
+    // Forget owners that no call in progress may hear from any more.
+    uint64_t oldest = tr.base + tr.owners.size() - 1;
+    for (const auto& [serial, p] : pending_) {
+      if (p.destination == name) oldest = std::min(oldest, p.owner_since);
+    }
+    const uint64_t drop = std::max(oldest, tr.base) - tr.base;
+    tr.owners.erase(tr.owners.begin(), tr.owners.begin() + static_cast<ptrdiff_t>(drop));
+    tr.base += drop;
+  }
+}
+
+Result<Message> BusConnection::Call(const std::function<Result<Message>()>& build,
+                                    std::function<void(Message&, Error&)> on_reply) {
+  if (OnIoThread()) {
+    return {Message(), Error::New("a blocking call on the bus thread would wait for itself")};
+  }
+  BlockingWaiter waiter(build, std::move(on_reply));
+  if (Error e = StartCall(&waiter)) return {Message(), e};
+  return waiter.Wait();
+}
+
 Result<Message> BusConnection::Call(Message& call) {
-  if (Error e = CheckSize(call, call.size_)) return {Message(), e};
-  auto pc = std::make_shared<PendingCall>();
-  pc->owner = this;
+  bool first = true;
+  return Call([&]() -> Result<Message> {
+    if (first) {
+      first = false;
+      return {std::move(call), Error()};
+    }
+    return {Message(), Error::New("the bus refused the call for its limits")};
+  });
+}
+
+Error BusConnection::TrackName(const std::string& name) {
+  if (OnIoThread()) return Error::New("cannot follow a name from the bus thread");
   {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    if (bus_ == nullptr || closed_) return {Message(), ErrnoError(-ENOTCONN)};
-    auto* holder = new std::shared_ptr<PendingCall>(pc);
-    sd_bus_slot* slot = nullptr;
-    int r = sd_bus_call_async(bus_, &slot, call.m_, &Callbacks::OnReply, holder, UINT64_MAX);
-    if (r < 0) {
-      delete holder;
-      return {Message(), ErrnoError(r)};
-    }
-    pending_.insert(pc.get());
-    // The bus owns the slot from here; its destroy callback frees the holder
-    // once the reply was handled or the bus let go of it.
-    sd_bus_slot_set_destroy_callback(slot, &Callbacks::OnSlotDestroyed);
-    sd_bus_slot_set_floating(slot, 1);
-    sd_bus_slot_unref(slot);
-    WakeIfQueued();
+    tracked_.emplace(name, Tracked{});
   }
-  std::unique_lock<std::mutex> lock(pc->mu);
-  pc->cv.wait(lock, [&] { return pc->done; });
-  return {std::move(pc->reply), std::move(pc->err)};
+  const std::string rule =
+      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+      name + "'";
+  auto call_bus = [&](const char* member, const std::string& arg) {
+    return [this, member, &arg]() -> Result<Message> {
+      auto [m, err] = NewMethodCall(kBusName, kBusPath, kBusName, member);
+      if (!err) err = m.AppendString(arg);
+      return {std::move(m), err};
+    };
+  };
+  const auto add_match = call_bus("AddMatch", rule);
+  if (Error e = Call(add_match).err) return Error::Wrap("cannot follow " + name + ": ", e);
+  // The answer is handled on the I/O thread, in order with the owner changes
+  // that follow it.
+  const auto get_owner = call_bus("GetNameOwner", name);
+  BlockingWaiter waiter(get_owner, [this, &name](Message& reply, Error& err) {
+    std::string owner;
+    if (!err) {
+      const char* s = nullptr;
+      if (sd_bus_message_read_basic(reply.m_, SD_BUS_TYPE_STRING, &s) > 0 && s != nullptr) {
+        owner = s;
+      }
+    } else if (err.BusName() != "org.freedesktop.DBus.Error.NameHasNoOwner") {
+      return;
+    }
+    err = Error();
+    OnOwnerChanged(name, owner);
+  });
+  if (Error e = StartCall(&waiter)) return Error::Wrap("cannot follow " + name + ": ", e);
+  if (Error e = waiter.Wait().err) return Error::Wrap("cannot follow " + name + ": ", e);
+  return Error();
+}
+
+std::string BusConnection::CurrentOwner(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto t = tracked_.find(name);
+  if (t == tracked_.end() || t->second.owners.empty()) return "";
+  return t->second.owners.back();
+}
+
+size_t BusConnection::CallsInFlight() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return pending_.size();
+}
+
+size_t BusConnection::CallsQueued() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return queued_.size();
 }
 
 bool BusConnection::IsValidObjectPath(const std::string& path) {

@@ -17,18 +17,22 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <deque>
+#include <unordered_map>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/error.h"
 #include "base/types.h"
+#include "worker/timers.h"
 
 typedef struct sd_bus sd_bus;
 typedef struct sd_bus_message sd_bus_message;
@@ -85,6 +89,14 @@ class Message {
   // Reads a basic value of `type` into `out` (sized for that type).
   Error ReadBasic(char type, void* out);
   Error Rewind();
+  // Reads an ay without copying it: *data points into the message and stays
+  // valid while the message lives. Fails for an array that cannot be read in
+  // place (another byte order); ReadBytes reads those.
+  Error ReadBytesInPlace(const uint8_t** data, size_t* size);
+
+  // A shared reference to the same message, for holding on to data read in
+  // place; dropped under the bus lock like any Message.
+  std::shared_ptr<Message> Share() const;
 
  private:
   friend class BusConnection;
@@ -97,6 +109,30 @@ class Message {
   // sd-bus does not tell, and a message over the bus's limit gets the whole
   // connection dropped by the bus.
   size_t size_ = 0;
+};
+
+// One method call in progress, seen from the connection. The caller owns it
+// and keeps it alive until Complete has run (or, for a waiter that is only
+// completed on the I/O thread, until the connection has been closed).
+class CallWaiter {
+ public:
+  virtual ~CallWaiter() = default;
+  // Builds the call. It may be asked again, for a fresh message, when the
+  // bus refused the call for its limits; it runs on whatever thread sends
+  // the call (the I/O thread when the call waited for a place).
+  virtual Result<Message> Build() = 0;
+  // The reply, or why there is none; runs exactly once, with the bus lock
+  // held. A waiter with io_thread_only set is completed only on the I/O
+  // thread: when the connection is closed from another thread it is dropped
+  // without Complete (its owner is being destroyed too). Others may be
+  // completed on the thread that closes the connection.
+  virtual void Complete(Message reply, Error err) = 0;
+
+  bool io_thread_only = false;
+
+ private:
+  friend class BusConnection;
+  uint64_t order_ = 0;  // when the call was made; queued calls keep this order
 };
 
 class BusConnection {
@@ -115,8 +151,10 @@ class BusConnection {
   BusConnection& operator=(const BusConnection&) = delete;
 
   // Starts the I/O thread. `on_closed` runs on it once, after the connection
-  // was lost (not after Close()).
-  Error Start(Filter filter, std::function<void()> on_closed = {});
+  // was lost (not after Close()), with the reason; the connection is closed
+  // by then (the bus sees us gone) and calls in progress have failed. The
+  // loop goes on running timers until Close.
+  Error Start(Filter filter, std::function<void(const Error&)> on_closed = {});
 
   // Ends the connection so that everything sent so far reaches the bus, for
   // a process about to exit: writes what is queued, stops the I/O thread,
@@ -126,11 +164,15 @@ class BusConnection {
   Error Shutdown(std::chrono::milliseconds deadline);
 
   // Stops the I/O thread and closes the connection. Calls still waiting fail
-  // with a closed-connection error; later sends and calls fail at once.
+  // with a closed-connection error (or are dropped, see CallWaiter); timers
+  // are forgotten; later sends and calls fail at once.
   void Close();
 
   // The bus lock, for grouping several message operations.
   std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mu_); }
+
+  // True on the I/O thread.
+  bool OnIoThread() const { return std::this_thread::get_id() == io_thread_id_.load(); }
 
   std::string UniqueName();
 
@@ -143,8 +185,14 @@ class BusConnection {
   Result<Message> NewMethodError(const Message& call, const std::string& name,
                                  const std::string* body);
 
-  // The largest message D-Bus carries (the bus may be set lower).
+  // The largest message D-Bus carries; a bus may be set lower.
   static constexpr size_t kMaxMessageSize = size_t{128} << 20;
+  // What a stock system bus accepts (its max_message_size).
+  static constexpr size_t kSystemBusMaxMessageSize = size_t{32} << 20;
+  // The largest message this connection sends: a bus drops a peer that sends
+  // more than it accepts. kMaxMessageSize unless set.
+  void SetMaxMessageSize(size_t bytes);
+  size_t MaxMessageSize();
 
   // Queues `message` for sending; the I/O thread finishes what the socket
   // does not take at once. A message too large for the bus is refused here.
@@ -156,23 +204,89 @@ class BusConnection {
   // would be lost, what sits in the socket is not.
   Error Flush(std::chrono::milliseconds deadline);
 
+  // Makes a method call; its reply (or failure) goes to `waiter`, without a
+  // time limit. Fails at once, without Complete, when the call cannot be
+  // built or sent; otherwise Complete runs later, never inside this call.
+  //
+  // The calls in progress stay within what the bus allows: when the bus
+  // itself refuses a call for its limits (LimitsExceeded), the call waits in
+  // a queue and is sent again when a call in progress completes, and no more
+  // calls are put in flight than the bus last accepted until a reply frees a
+  // place. Calls go out in the order they were made.
+  //
+  // A reply counts only from the callee: the bus itself for calls to the
+  // bus, the named peer for a unique name, an owner that the name had since
+  // the call was made for a name followed with TrackName, and errors from
+  // the bus (NoReply, ServiceUnknown, ...) for any call. Other replies are
+  // dropped and the call goes on waiting.
+  Error StartCall(CallWaiter* waiter);
+
   // Sends a method call and waits for its reply, without a time limit. An
   // error reply becomes Error::Bus(name, first string of its body or, if it
-  // has none, the name); a lost connection an error too.
+  // has none, the name); a lost connection an error too. Not on the I/O
+  // thread: it would wait for itself.
   Result<Message> Call(Message& call);
+  // The same, with the call built by `build` (perhaps more than once, see
+  // StartCall).
+  // `on_reply`, when set, sees the reply (or the failure) first, with the
+  // bus lock held, on the thread that completes the call (the I/O thread for
+  // a reply), and may change the error.
+  Result<Message> Call(const std::function<Result<Message>()>& build,
+                       std::function<void(Message&, Error&)> on_reply = {});
+
+  // Follows the owner of the well-known name `name` from now on (a match on
+  // the bus's NameOwnerChanged for it, and one GetNameOwner), for checking
+  // who may reply to calls to it and for CurrentOwner. Waits until the
+  // owner is known. Not on the I/O thread.
+  Error TrackName(const std::string& name);
+  // The unique name that owns a tracked name now; empty when none (or when
+  // the name is not tracked).
+  std::string CurrentOwner(const std::string& name);
+
+  // Calls `callback` on the I/O thread, with the bus lock held, at or after
+  // `deadline_usec` (CLOCK_MONOTONIC, see MonotonicUsec). Timers keep running
+  // after the connection was lost, until Close.
+  void AddTimer(uint64_t deadline_usec, std::function<void()> callback);
+
+  // Calls in progress (sent, no reply yet) and waiting for a place; for
+  // status reports and tests.
+  size_t CallsInFlight();
+  size_t CallsQueued();
 
   static bool IsValidObjectPath(const std::string& path);
 
  private:
   friend class Message;
-  struct PendingCall;
+  struct Pending {
+    CallWaiter* waiter = nullptr;
+    std::string destination;
+    uint64_t owner_since = 0;  // for a tracked destination: its history index at send
+  };
+  struct Tracked {
+    // The owners the name had, oldest first; index `base` is owners[0].
+    std::vector<std::string> owners;
+    uint64_t base = 0;
+    bool known = false;
+  };
 
   explicit BusConnection(sd_bus* bus, int wake_fd);
   void Loop();
   // Has the I/O thread end its loop and waits for it (unless called on it).
   void StopLoop();
   void WakeIfQueued();
-  void FailPendingCalls();
+  // Fails every call in progress or queued; on the I/O thread it completes
+  // all waiters, elsewhere it drops the io_thread_only ones.
+  void FailPendingCalls(const Error& err);
+  // Builds and sends one call; on failure returns the error and keeps nothing.
+  Error SendCall(CallWaiter* waiter);
+  // Sends queued calls while there is a place.
+  void Pump();
+  // A reply or an error reply to one of our calls (I/O thread).
+  void OnReply(Message& reply);
+  // NameOwnerChanged from the bus, for a tracked name (I/O thread).
+  void OnOwnerChanged(const std::string& name, const std::string& owner);
+  bool ReplyAllowed(const Pending& p, std::string_view sender);
+  void RunTimers();
   struct Callbacks;  // sd-bus callbacks, defined beside the implementation
   // Takes over one reference to `m`.
   Message Adopt(sd_bus_message* m) { return Message(this, m); }
@@ -180,14 +294,21 @@ class BusConnection {
   std::recursive_mutex mu_;  // the bus lock
   // Guarded by mu_.
   sd_bus* bus_;
-  std::set<PendingCall*> pending_;
+  std::unordered_map<uint64_t, Pending> pending_;  // by the call's serial
+  std::deque<CallWaiter*> queued_;                 // waiting for a place, oldest first
+  size_t window_ = SIZE_MAX;                       // calls the bus lets us have in flight
+  uint64_t next_order_ = 0;
+  std::unordered_map<std::string, Tracked> tracked_;
+  Timers timers_;
+  size_t max_message_size_ = kMaxMessageSize;
   bool stopping_ = false;
   bool closed_ = false;
   Filter filter_;
-  std::function<void()> on_closed_;
+  std::function<void(const Error&)> on_closed_;
 
   const int wake_fd_;
   std::thread io_thread_;
+  std::atomic<std::thread::id> io_thread_id_{};
 };
 
 // Text of a negative errno value returned by sd-bus.

@@ -219,6 +219,19 @@ Error Message::ReadBytes(Bytes* out) {
   const void* p = nullptr;
   size_t n = 0;
   int r = sd_bus_message_read_array(m_, SD_BUS_TYPE_BYTE, &p, &n);
+  if (r == -EOPNOTSUPP) {
+    // sd-bus reads arrays in place only in this machine's byte order, but a
+    // sender may pick either. Bytes need no swapping: the array is read one
+    // element at a time instead, its length as the sender wrote it.
+    r = sd_bus_message_enter_container(m_, SD_BUS_TYPE_ARRAY, "y");
+    if (r < 0) return ErrnoError(r);
+    if (r == 0) return Error::New("missing ay value");
+    out->clear();
+    uint8_t b = 0;
+    while ((r = sd_bus_message_read_basic(m_, SD_BUS_TYPE_BYTE, &b)) > 0) out->push_back(b);
+    if (r < 0) return ErrnoError(r);
+    return Check(sd_bus_message_exit_container(m_));
+  }
   if (r < 0) return ErrnoError(r);
   const auto* b = static_cast<const uint8_t*>(p);
   out->assign(b, b + n);
@@ -236,6 +249,26 @@ Error Message::ReadBasic(char type, void* out) {
 Error Message::Rewind() {
   BUS_LOCK;
   return Check(sd_bus_message_rewind(m_, 1));
+}
+
+}  // namespace tarnwick::worker
+
+namespace tarnwick::worker {
+
+Error Message::ReadBytesInPlace(const uint8_t** data, size_t* size) {
+  BUS_LOCK;
+  const void* p = nullptr;
+  size_t n = 0;
+  const int r = sd_bus_message_read_array(m_, SD_BUS_TYPE_BYTE, &p, &n);
+  if (r < 0) return ErrnoError(r);
+  *data = static_cast<const uint8_t*>(p);
+  *size = n;
+  return Error();
+}
+
+std::shared_ptr<Message> Message::Share() const {
+  BUS_LOCK;
+  return std::shared_ptr<Message>(new Message(conn_, sd_bus_message_ref(m_)));
 }
 
 }  // namespace tarnwick::worker

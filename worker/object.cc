@@ -76,10 +76,21 @@ void Worker::onMessage(Message& m) {
 }
 
 void Worker::onSignal(Message& m) {
-  // Only the dispatcher's Event matters; its sender is checked by the listener.
+  if (awaitingName && m.Sender() == "org.freedesktop.DBus" && m.Member() == "NameAcquired" &&
+      m.Interface() == "org.freedesktop.DBus") {
+    // The name is ours: STARTED goes out before any call that waited for it
+    // is handled.
+    std::string name;
+    if (!m.ReadString(&name) && name == busName) announceStarted();
+    return;
+  }
+  // Only the dispatcher's Event matters, and only from its current owner:
+  // anything else is dropped here, before it costs more.
   if (m.Interface() != ipc::kDispatcherInterface || m.Member() != ipc::kDispatcherEventMember) {
     return;
   }
+  const std::string owner = conn->CurrentOwner(std::string(ipc::kDispatcherBusName));
+  if (owner.empty() || m.Sender() != owner) return;
   if (m.PeekType() != 'u') return;
   uint32_t code = 0;
   if (m.ReadU32(&code)) return;
@@ -157,16 +168,16 @@ void Worker::onMethodCall(Message& m) {
   }
 
   if (method->interface == ipc::kWorkerInterface) {
-    std::optional<ErrorReply> result;
+    Accepted result;
     if (method->member == ipc::kDispatchMember) {
       std::string addr, id, response_to;
       StringMap metadata;
-      Bytes data;
+      Payload data;
       Error err = m.ReadString(&addr);
       if (!err) err = m.ReadString(&id);
       if (!err) err = m.ReadString(&response_to);
       if (!err) err = m.ReadStringMap(&metadata);
-      if (!err) err = m.ReadBytes(&data);
+      if (!err) err = readPayload(m, &data);
       if (err) {
         reply_error_text(kInvalidArgs, kInvalidArgsBody);
         return;
@@ -183,11 +194,14 @@ void Worker::onMethodCall(Message& m) {
       }
       result = cancel(dir, id, cancel_id);
     }
-    if (result) {
-      reply_error_text(result->name, result->body);
+    if (result.error) {
+      reply_error_text(result.error->name, result.error->body);
     } else {
       empty_reply();
     }
+    // An asynchronous handler starts only now, so that what it sends comes
+    // after the reply.
+    startJob(std::move(result));
     return;
   }
 
@@ -218,6 +232,33 @@ void Worker::onMethodCall(Message& m) {
   char text[SD_ID128_STRING_MAX];
   const std::string machine_id = sd_id128_to_string(id, text);
   reply([&](Message& reply_msg) { return reply_msg.AppendString(machine_id); });
+}
+
+Error Worker::readPayload(Message& m, Payload* out) {
+  // Small data is copied, so that a waiting job does not keep the whole
+  // received message; large data is read in place and the message kept.
+  constexpr size_t kCopyUpTo = 4096;
+  if (!asyncRx) {
+    Bytes bytes;
+    if (Error e = m.ReadBytes(&bytes)) return e;
+    *out = Payload(std::move(bytes));
+    return Error();
+  }
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  if (m.ReadBytesInPlace(&data, &size)) {
+    // Not readable in place (another byte order): read it as a copy.
+    Bytes bytes;
+    if (Error e = m.ReadBytes(&bytes)) return e;
+    *out = Payload(std::move(bytes));
+    return Error();
+  }
+  if (size <= kCopyUpTo) {
+    *out = Payload(Bytes(data, data + size));
+  } else {
+    *out = Payload(m.Share(), data, size);
+  }
+  return Error();
 }
 
 void Worker::onProperties(Message& m, const std::string& member) {

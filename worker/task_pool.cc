@@ -85,9 +85,12 @@ TaskPool::~TaskPool() {
 
 Error TaskPool::Run(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    std::unique_lock<std::mutex> lock(state_->mu);
     if (state_->idle > state_->queue.size()) {
       state_->queue.push_back(std::move(task));
+      // Wake the idle thread after unlocking, so that it does not wake only
+      // to block on the lock we still hold.
+      lock.unlock();
       state_->work_cv.notify_one();
       return Error();
     }

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <span>
 #include <vector>
 
 #include "base/format.h"
 #include "log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/task_pool.h"
+#include "worker/timers.h"
 
 namespace tarnwick::worker {
 
@@ -44,6 +46,23 @@ Error Guarded(F&& f) {
 }
 
 }  // namespace
+
+Error Job::ErrorFrom(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return Error::New(std::string("handler failed: ") + x.what());
+  } catch (...) {
+    return Error::New("handler failed");
+  }
+}
+
+Payload::Payload(Bytes bytes) {
+  auto owned = std::make_shared<const Bytes>(std::move(bytes));
+  data_ = owned->data();
+  size_ = owned->size();
+  owner_ = std::move(owned);
+}
 
 std::string CleanPath(const std::string& path) {
   const bool rooted = !path.empty() && path[0] == '/';
@@ -100,37 +119,72 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
   return {std::move(w), Error()};
 }
 
+Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteContent,
+                                          StringMap features, AsyncCancelRxFunc cancelRx,
+                                          AsyncRxFunc rx, EventHandlerFunc eventHandler) {
+  auto [w, err] = NewWorker(std::move(directive), remoteContent, std::move(features),
+                            CancelRxFunc(), RxFunc(), std::move(eventHandler));
+  if (err) return {nullptr, err};
+  w->asyncRx = std::move(rx);
+  w->asyncCancelRx = std::move(cancelRx);
+  return {std::move(w), Error()};
+}
+
 Worker::Worker() : tasks(std::make_unique<TaskPool>()) {}
 
 Worker::~Worker() {
-  // Stop the I/O first: waiting calls fail and handlers can finish.
+  // Stop the I/O first: waiting calls fail and blocking handlers can finish;
+  // suspended jobs will never be resumed, so they go.
   if (conn) conn->Close();
+  destroyJobs();
   stopListener();
   tasks.reset();
   conn.reset();
 }
 
+void Worker::destroyJobs() {
+  std::unique_lock<std::recursive_mutex> lock;
+  if (conn) lock = conn->Lock();
+  std::unordered_set<void*> frames;
+  frames.swap(jobs);
+  for (void* frame : frames) Job::Destroy(frame);
+  running -= frames.size();
+}
+
 Error Worker::Connect(SignalQueue& quit) {
   // 1. The bus: a session bus named in the environment, else the system bus.
   std::string address = Env("DBUS_SESSION_BUS_ADDRESS");
+  size_t maxSize = BusConnection::kMaxMessageSize;
   if (!address.empty()) {
     if (log::Enabled(log::Level::kDebug)) log::Debug("connecting to session bus: " + address);
   } else {
     log::Debug("connecting to system bus");
     address = Env("DBUS_SYSTEM_BUS_ADDRESS");
     if (address.empty()) address = kSystemBusDefaultAddress;
+    maxSize = BusConnection::kSystemBusMaxMessageSize;
   }
+  if (maxMessageSize != 0) maxSize = maxMessageSize;
+  quitQueue = &quit;
   auto [c, err] = BusConnection::Open(address);
   if (!err) {
     conn = std::move(c);
+    conn->SetMaxMessageSize(maxSize);
     err = conn->Start([this](Message& m) { onMessage(m); },
-                      [this] {
-                        // The connection is lost: the listener ends.
-                        std::lock_guard<std::mutex> lock(eventsMu);
-                        eventsClosed = true;
+                      [this](const Error& why) {
+                        // The connection is lost (and closed): the listener
+                        // ends, and Connect returns the reason.
+                        lostErr = Error::Wrap("bus connection lost: ", why);
+                        {
+                          std::lock_guard<std::mutex> lock(eventsMu);
+                          eventsClosed = true;
+                        }
                         eventsCv.notify_all();
+                        quitQueue->Notify(0);
                       });
   }
+  // Replies to Transmit count only from the dispatcher, and its events only
+  // from its current owner: follow who that is.
+  if (!err) err = conn->TrackName(std::string(ipc::kDispatcherBusName));
   if (err) return Error::Wrap("error: cannot connect to bus: ", err);
 
   // 2-4. The properties, the methods and the introspection document live at
@@ -141,26 +195,33 @@ Error Worker::Connect(SignalQueue& quit) {
   }
   exported = true;
 
-  // 5. The well-known name, without queueing for it.
+  // 5-6. The well-known name, without queueing for it, and STARTED. STARTED
+  // goes out on the I/O thread the moment the name is ours (the bus's
+  // NameAcquired or the reply, whichever it handles first), so that it
+  // precedes anything we send about calls that were waiting for the name.
+  uint32_t code = 0;
   {
-    auto [call, e] = conn->NewMethodCall(kBusService, kBusPath, kBusService, "RequestName");
-    if (!e) e = call.AppendString(busName);
-    if (!e) e = call.AppendU32(kNameFlagDoNotQueue);
-    Message reply;
-    if (!e) {
-      auto res = conn->Call(call);
-      reply = std::move(res.value);
-      e = res.err;
-    }
-    uint32_t code = 0;
-    if (!e) e = reply.ReadU32(&code);
-    if (e) return Error::Wrap("cannot request name " + busName + " on bus: ", e);
-    if (code != kNameReplyPrimaryOwner) return Error::New("name: " + busName + " already taken");
+    auto lock = conn->Lock();
+    awaitingName = true;
   }
-
-  // 6. Announce.
-  if (Error e = EmitEvent(ipc::WorkerEventName::kStarted, "", "", {})) {
-    return Error::Wrap("cannot emit event: ", e);
+  auto [reply, e] = conn->Call(
+      [this]() -> Result<Message> {
+        auto [call, err] = conn->NewMethodCall(kBusService, kBusPath, kBusService, "RequestName");
+        if (!err) err = call.AppendString(busName);
+        if (!err) err = call.AppendU32(kNameFlagDoNotQueue);
+        return {std::move(call), err};
+      },
+      [this, &code](Message& r, Error& callErr) {
+        awaitingName = false;
+        if (callErr) return;
+        callErr = r.ReadU32(&code);
+        if (!callErr && code == kNameReplyPrimaryOwner) announceStarted();
+      });
+  if (e) return Error::Wrap("cannot request name " + busName + " on bus: ", e);
+  if (code != kNameReplyPrimaryOwner) return Error::New("name: " + busName + " already taken");
+  {
+    auto lock = conn->Lock();
+    if (startedErr) return Error::Wrap("cannot emit event: ", startedErr);
   }
 
   // 7. Dispatcher events from now on.
@@ -175,15 +236,29 @@ Error Worker::Connect(SignalQueue& quit) {
     return Error::New(std::string("cannot start the dispatcher listener: ") + e.what());
   }
 
-  // 8. Serve until told to stop.
+  // 8. Serve until told to stop, or until the connection is lost: a worker
+  // that can never serve again must not look alive.
   quit.Wait();
+  {
+    auto lock = conn->Lock();
+    if (lostErr) return lostErr;
+  }
 
   // 9. Announce the stop, and see it leave: the process may end right after.
-  Error e = EmitEvent(ipc::WorkerEventName::kStopped, "", "", {});
-  if (!e) e = conn->Flush(kStopFlushDeadline);
-  if (e) return Error::Wrap("cannot emit event: ", e);
+  Error e2 = EmitEvent(ipc::WorkerEventName::kStopped, "", "", {});
+  if (!e2) e2 = conn->Flush(kStopFlushDeadline);
+  if (e2) return Error::Wrap("cannot emit event: ", e2);
   return Error();
 }
+
+void Worker::announceStarted() {
+  if (startedSent) return;
+  startedSent = true;
+  startedErr = EmitEvent(ipc::WorkerEventName::kStarted, "", "", {});
+}
+
+size_t Worker::CallsInFlight() const { return conn ? conn->CallsInFlight() : 0; }
+size_t Worker::CallsQueued() const { return conn ? conn->CallsQueued() : 0; }
 
 Error Worker::Disconnect(std::chrono::milliseconds deadline) {
   if (!conn) return ErrnoError(-ENOTCONN);
@@ -346,6 +421,38 @@ Error ReadTransmitReply(Message& reply, TransmitResult* out) {
 
 }  // namespace
 
+namespace {
+
+Result<Message> NewTransmitCall(BusConnection& conn, const std::string& addr, const std::string& id,
+                                const std::string& responseTo, const StringMap& metadata,
+                                std::span<const uint8_t> data) {
+  auto [call, err] = conn.NewMethodCall(
+      std::string(ipc::kDispatcherBusName), std::string(ipc::kDispatcherObjectPath),
+      std::string(ipc::kDispatcherInterface), std::string(ipc::kDispatcherTransmitMember));
+  if (!err) err = call.AppendString(addr);
+  if (!err) err = call.AppendString(id);
+  if (!err) err = call.AppendString(responseTo);
+  if (!err) err = call.AppendStringMap(metadata);
+  if (!err) err = call.AppendBytes(data.data(), data.size());
+  return {std::move(call), err};
+}
+
+// The result of a Transmit call from its reply; the bus lock is held.
+TransmitResult TransmitResultOf(Message& reply, Error err) {
+  TransmitResult out;
+  if (err) {
+    out.err = std::move(err);
+    return out;
+  }
+  if (Error e = ReadTransmitReply(reply, &out)) {
+    out = TransmitResult{};
+    out.err = e;
+  }
+  return out;
+}
+
+}  // namespace
+
 TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
                                 const std::string& responseTo, const StringMap& metadata,
                                 const Bytes& data) {
@@ -354,57 +461,136 @@ TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
     out.err = ErrnoError(-ENOTCONN);
     return out;
   }
-  Message reply;
-  {
-    auto [call, err] = conn->NewMethodCall(
-        std::string(ipc::kDispatcherBusName), std::string(ipc::kDispatcherObjectPath),
-        std::string(ipc::kDispatcherInterface), std::string(ipc::kDispatcherTransmitMember));
-    if (!err) err = call.AppendString(addr);
-    if (!err) err = call.AppendString(id);
-    if (!err) err = call.AppendString(responseTo);
-    if (!err) err = call.AppendStringMap(metadata);
-    if (!err) err = call.AppendBytes(data.data(), data.size());
-    if (!err) {
-      auto res = conn->Call(call);
-      reply = std::move(res.value);
-      err = res.err;
-    }
-    if (err) {
-      out.err = err;
-      return out;
-    }
-  }
+  auto res = conn->Call(
+      [&] { return NewTransmitCall(*conn, addr, id, responseTo, metadata, data); });
   auto lock = conn->Lock();
-  if (Error e = ReadTransmitReply(reply, &out)) {
-    out = TransmitResult{};
-    out.err = e;
-  }
-  return out;
+  return TransmitResultOf(res.value, std::move(res.err));
 }
 
-std::optional<Worker::ErrorReply> Worker::dispatch(const std::string& addr, const std::string& id,
-                                                   const std::string& responseTo,
-                                                   StringMap metadata, Bytes data) {
+// The call of one TransmitAsync: lives in the awaiting coroutine's frame
+// (through the awaiter) until the reply has resumed it.
+struct TransmitAwaiter::State : CallWaiter {
+  Worker* worker = nullptr;
+  std::string addr, id, responseTo;
+  StringMap metadata;
+  std::span<const uint8_t> data;
+  std::coroutine_handle<> waiting;
+  TransmitResult result;
+
+  Result<Message> Build() override {
+    return NewTransmitCall(*worker->conn, addr, id, responseTo, metadata, data);
+  }
+  void Complete(Message reply, Error err) override {
+    result = TransmitResultOf(reply, std::move(err));
+    reply = Message();
+    waiting.resume();
+  }
+};
+
+TransmitAwaiter::TransmitAwaiter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TransmitAwaiter::TransmitAwaiter(TransmitAwaiter&&) noexcept = default;
+TransmitAwaiter::~TransmitAwaiter() = default;
+
+bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
+  State& st = *state_;
+  if (!st.worker->conn) {
+    st.result.err = ErrnoError(-ENOTCONN);
+    return false;
+  }
+  st.waiting = h;
+  st.io_thread_only = true;
+  if (Error e = st.worker->conn->StartCall(&st)) {
+    st.result.err = std::move(e);
+    return false;  // not sent: go on at once with the error
+  }
+  return true;
+}
+
+TransmitResult TransmitAwaiter::await_resume() { return std::move(state_->result); }
+
+TransmitAwaiter Worker::TransmitAsync(const std::string& addr, const std::string& id,
+                                      const std::string& responseTo, const StringMap& metadata,
+                                      std::span<const uint8_t> data) {
+  auto st = std::make_unique<TransmitAwaiter::State>();
+  st->worker = this;
+  st->addr = addr;
+  st->id = id;
+  st->responseTo = responseTo;
+  st->metadata = metadata;
+  st->data = data;
+  return TransmitAwaiter(std::move(st));
+}
+
+bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
+  if (!worker_->conn) return false;
+  const auto usec = std::chrono::ceil<std::chrono::microseconds>(d_).count();
+  worker_->conn->AddTimer(MonotonicUsec() + static_cast<uint64_t>(usec), [h] { h.resume(); });
+  return true;
+}
+
+Worker::Accepted Worker::dispatch(const std::string& addr, const std::string& id,
+                                  const std::string& responseTo, StringMap metadata,
+                                  Payload data) {
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("addr = " + addr);
     log::Trace("id = " + id);
     log::Trace("responseTo = " + responseTo);
     log::Trace("metadata = " + FormatStringMap(metadata));
-    log::Trace("data = " + FormatBytes(data));
+    std::string line = "data = ";
+    AppendFormattedBytes(line,
+                         std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    log::Trace(line);
   }
+  Accepted out;
   if (Error e = EmitEvent(ipc::WorkerEventName::kBegin, id, responseTo, {})) {
-    return ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
+    out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
+    return out;
   }
-  return runHandler(
-      id, responseTo, "cannot call rx: ",
-      [this, addr, id, responseTo, metadata = std::move(metadata), data = std::move(data)] {
+  ++served;
+  ++running;
+  constexpr const char* kFailure = "cannot call rx: ";
+  if (asyncRx) {
+    out.id = id;
+    out.responseTo = responseTo;
+    out.failure = kFailure;
+    try {
+      out.job = asyncRx(*this, addr, id, responseTo, std::move(metadata), std::move(data));
+    } catch (...) {
+      // No job (no memory for its frame, say): it ended before it began.
+      handlerDone(Job::ErrorFrom(std::current_exception()), kFailure, id, responseTo);
+    }
+    return out;
+  }
+  out.error = runHandler(
+      id, responseTo, kFailure,
+      [this, addr, id, responseTo, metadata = std::move(metadata), data = data.ToBytes()] {
         Error err = Guarded([&] {
           if (!rx) return Error::New("no message handler");
           return rx(*this, addr, id, responseTo, metadata, data);
         });
-        if (err) log::Err("cannot call rx: " + err.Text());
-        emitEnd(id, responseTo);
+        handlerDone(err, kFailure, id, responseTo);
       });
+  return out;
+}
+
+void Worker::startJob(Accepted&& accepted) {
+  if (!accepted.job) return;
+  void* frame = std::move(accepted.job).Release();
+  Job::OnDone(frame, [this, frame, id = std::move(accepted.id),
+                      responseTo = std::move(accepted.responseTo),
+                      failure = accepted.failure](Error result) {
+    jobs.erase(frame);
+    handlerDone(result, failure, id, responseTo);
+  });
+  jobs.insert(frame);
+  Job::Resume(frame);
+}
+
+void Worker::handlerDone(const Error& err, const char* failure, const std::string& id,
+                         const std::string& responseTo) {
+  if (err) log::Err(failure + err.Text());
+  emitEnd(id, responseTo);
+  --running;
 }
 
 std::optional<Worker::ErrorReply> Worker::runHandler(const std::string& id,
@@ -416,6 +602,7 @@ std::optional<Worker::ErrorReply> Worker::runHandler(const std::string& id,
   // No task, no handler: the caller learns it, and the BEGIN gets its END.
   log::Err(std::string(failure) + started.Text());
   emitEnd(id, responseTo);
+  --running;
   return ErrorReply{"org.freedesktop.DBus.Error.LimitsExceeded", started.Text()};
 }
 
@@ -425,13 +612,14 @@ void Worker::emitEnd(const std::string& id, const std::string& responseTo) {
   }
 }
 
-std::optional<Worker::ErrorReply> Worker::cancel(const std::string& directive,
-                                                 const std::string& id,
-                                                 const std::string& cancelID) {
-  if (!cancelRx) {
+Worker::Accepted Worker::cancel(const std::string& directive, const std::string& id,
+                                const std::string& cancelID) {
+  Accepted out;
+  if (!cancelRx && !asyncCancelRx) {
     log::Debug("worker does not support cancellation messages");
-    return ErrorReply{std::string(ipc::kUnsupportedCancelErrorName),
-                      "cancel method not implemented"};
+    out.error = ErrorReply{std::string(ipc::kUnsupportedCancelErrorName),
+                           "cancel method not implemented"};
+    return out;
   }
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("cancelling message:");
@@ -440,14 +628,27 @@ std::optional<Worker::ErrorReply> Worker::cancel(const std::string& directive,
     log::Trace("cancel-id = " + cancelID);
   }
   if (Error e = EmitEvent(ipc::WorkerEventName::kBegin, id, "", {})) {
-    return ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
+    out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
+    return out;
   }
-  return runHandler(
-      id, "", "callback function cancelRx() was terminated: ", [this, directive, id, cancelID] {
-        Error err = Guarded([&] { return cancelRx(*this, directive, id, cancelID); });
-        if (err) log::Err("callback function cancelRx() was terminated: " + err.Text());
-        emitEnd(id, "");
-      });
+  ++served;
+  ++running;
+  constexpr const char* kFailure = "callback function cancelRx() was terminated: ";
+  if (asyncCancelRx) {
+    out.id = id;
+    out.failure = kFailure;
+    try {
+      out.job = asyncCancelRx(*this, directive, id, cancelID);
+    } catch (...) {
+      handlerDone(Job::ErrorFrom(std::current_exception()), kFailure, id, "");
+    }
+    return out;
+  }
+  out.error = runHandler(id, "", kFailure, [this, directive, id, cancelID] {
+    Error err = Guarded([&] { return cancelRx(*this, directive, id, cancelID); });
+    handlerDone(err, kFailure, id, "");
+  });
+  return out;
 }
 
 void Worker::listen() {
@@ -460,19 +661,7 @@ void Worker::listen() {
       ev = std::move(events.front());
       events.pop_front();
     }
-    // Only the dispatcher's current owner may send events; ask the bus.
-    auto [call, err] = conn->NewMethodCall(kBusService, kBusPath, kBusService, "GetNameOwner");
-    if (!err) err = call.AppendString(std::string(ipc::kDispatcherBusName));
-    Message reply;
-    if (!err) {
-      auto res = conn->Call(call);
-      reply = std::move(res.value);
-      err = res.err;
-    }
-    std::string owner;
-    if (!err) err = reply.ReadString(&owner);
-    reply = Message();
-    if (err || owner != ev.sender) continue;
+    // Only the owner's events were queued (see onSignal).
     if (eventHandler) eventHandler(ev.code);
   }
 }

@@ -8,13 +8,39 @@
 // queue, then announces STOPPED.
 //
 // Every accepted Dispatch or Cancel is answered at once and runs the
-// program's handler on a task of its own, framed by BEGIN and END events.
-// Handlers talk back through Transmit, SetFeature and EmitEvent.
+// program's handler, framed by BEGIN and END events: BEGIN before the reply,
+// END after the handler has finished, whatever it returned. Handlers talk
+// back through Transmit, SetFeature and EmitEvent.
+//
+// Two forms of handler, one contract:
+//
+// - Asynchronous (AsyncRxFunc, AsyncCancelRxFunc): a coroutine returning a
+//   Job (worker/job.h). It runs on the bus connection's I/O thread, started
+//   right after the call's reply was sent, and must never block that thread:
+//   no sleeping, no blocking call (Transmit, any blocking library), no
+//   waiting on a lock that another thread may hold for long, no long
+//   computation. It waits by suspending: `co_await w.Sleep(d)` for a pause
+//   (a timer of the I/O loop: no thread, no file descriptor),
+//   `co_await w.TransmitAsync(...)` for the dispatcher's answer (no time
+//   limit). EmitEvent, SetFeature and GetFeature are called directly. It is
+//   always resumed on the I/O thread, exactly once per suspension; when the
+//   connection is lost a waiting TransmitAsync returns its error, and jobs
+//   still suspended when the worker is destroyed are destroyed, not resumed.
+//   A waiting job costs its coroutine frame: a few hundred bytes.
+// - Blocking (RxFunc, CancelRxFunc): a plain function, run on a task thread
+//   of its own, for handlers that must block. It may call Transmit (which
+//   blocks only its own thread) but not Sleep or TransmitAsync.
+//
+// Either form that throws is logged as a failed handler ("handler failed:"
+// and the exception's text), and END still follows.
 //
 // Thread-safety: after NewWorker, Connect is called once, from one thread;
 // EmitEvent, SetFeature, GetFeature and Transmit may be called from any
-// thread at once, while connected. Handlers run on their own threads.
-// Destroying a Worker closes its connection and waits for running handlers.
+// thread at once, while connected (Transmit not from the I/O thread);
+// Sleep and TransmitAsync only from asynchronous handlers. Dispatcher events
+// reach the event handler on a listener thread of its own. Destroying a
+// Worker closes its connection, destroys suspended jobs and waits for
+// running blocking handlers.
 #pragma once
 
 #include <atomic>
@@ -26,12 +52,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <unordered_set>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
 #include "base/types.h"
 #include "ipc/interfaces.h"
+#include "worker/job.h"
 #include "worker/signal_queue.h"
 
 namespace tarnwick::worker {
@@ -52,6 +81,38 @@ using CancelRxFunc = std::function<Error(Worker& worker, const std::string& dire
 // event at a time.
 using EventHandlerFunc = std::function<void(ipc::DispatcherEvent code)>;
 
+// The data of a dispatched message, for asynchronous handlers: large data is
+// held by reference to the received message, not copied. Cheap to copy;
+// copies share the data.
+class Payload {
+ public:
+  Payload() = default;
+  explicit Payload(Bytes bytes);
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+  operator std::span<const uint8_t>() const { return span(); }
+  Bytes ToBytes() const { return Bytes(data_, data_ + size_); }
+
+ private:
+  friend class Worker;
+  Payload(std::shared_ptr<const void> owner, const uint8_t* data, size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+  std::shared_ptr<const void> owner_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Handles a dispatched message as a coroutine on the I/O thread.
+using AsyncRxFunc =
+    std::function<Job(Worker& worker, std::string addr, std::string id, std::string responseTo,
+                      StringMap metadata, Payload data)>;
+// Handles a cancel request as a coroutine on the I/O thread.
+using AsyncCancelRxFunc = std::function<Job(Worker& worker, std::string directive,
+                                            std::string id, std::string cancelID)>;
+
 // The dispatcher's answer to Transmit. On failure the code is -1 and the
 // metadata and data carry no meaning.
 struct TransmitResult {
@@ -59,6 +120,38 @@ struct TransmitResult {
   StringMap metadata;
   Bytes data;
   Error err;
+};
+
+// What `co_await worker.Sleep(d)` waits on; see Worker::Sleep.
+class SleepAwaiter {
+ public:
+  bool await_ready() const noexcept { return ready_; }
+  bool await_suspend(std::coroutine_handle<> h);
+  void await_resume() const noexcept {}
+
+ private:
+  friend class Worker;
+  SleepAwaiter(Worker* w, std::chrono::nanoseconds d) : worker_(w), d_(d), ready_(d.count() <= 0) {}
+  Worker* worker_;
+  std::chrono::nanoseconds d_;
+  bool ready_;
+};
+
+// What `co_await worker.TransmitAsync(...)` waits on; see
+// Worker::TransmitAsync.
+class TransmitAwaiter {
+ public:
+  TransmitAwaiter(TransmitAwaiter&&) noexcept;
+  ~TransmitAwaiter();
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h);
+  TransmitResult await_resume();
+
+ private:
+  friend class Worker;
+  struct State;  // the call in progress, defined beside the implementation
+  explicit TransmitAwaiter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 class Worker {
@@ -95,6 +188,33 @@ class Worker {
                           const std::string& responseTo, const StringMap& metadata,
                           const Bytes& data);
 
+  // For asynchronous handlers: suspends the calling coroutine for `d` (no
+  // pause when `d` is zero or negative) and resumes it on the I/O thread.
+  SleepAwaiter Sleep(std::chrono::nanoseconds d) { return SleepAwaiter(this, d); }
+
+  // For asynchronous handlers: Transmit without blocking. The same call, the
+  // same result and error texts; resumed on the I/O thread when the reply,
+  // or the connection's end, comes. `data` must stay valid until the
+  // co_await is over (as it does when it is awaited in the same expression).
+  TransmitAwaiter TransmitAsync(const std::string& addr, const std::string& id,
+                                const std::string& responseTo, const StringMap& metadata,
+                                std::span<const uint8_t> data);
+
+  // The largest message the worker sends. By default what a stock bus of the
+  // kind it connects to accepts: 32 MiB on the system bus, 128 MiB on a
+  // session bus. Set before Connect for a bus configured otherwise. A message
+  // over it fails locally ("message too large for the bus") instead of
+  // getting the worker thrown off the bus.
+  void SetMaxMessageSize(size_t bytes) { maxMessageSize = bytes; }
+
+  // Handlers running now (either form), and messages (Dispatch and Cancel)
+  // accepted since Connect; for status reports.
+  size_t RunningHandlers() const { return running.load(std::memory_order_relaxed); }
+  uint64_t ServedMessages() const { return served.load(std::memory_order_relaxed); }
+  // Calls to the dispatcher in progress, and waiting for a place on the bus.
+  size_t CallsInFlight() const;
+  size_t CallsQueued() const;
+
   const std::string& Directive() const { return directive; }
   const std::string& ObjectPath() const { return objectPath; }
   const std::string& BusName() const { return busName; }
@@ -102,6 +222,11 @@ class Worker {
  private:
   friend Result<std::unique_ptr<Worker>> NewWorker(std::string, bool, StringMap, CancelRxFunc,
                                                    RxFunc, EventHandlerFunc);
+  friend Result<std::unique_ptr<Worker>> NewWorker(std::string, bool, StringMap,
+                                                   AsyncCancelRxFunc, AsyncRxFunc,
+                                                   EventHandlerFunc);
+  friend class SleepAwaiter;
+  friend class TransmitAwaiter;
   Worker();
 
   // An error reply: a name and a body of one string.
@@ -109,15 +234,33 @@ class Worker {
     std::string name;
     std::string body;
   };
-  std::optional<ErrorReply> dispatch(const std::string& addr, const std::string& id,
-                                     const std::string& responseTo, StringMap metadata, Bytes data);
-  std::optional<ErrorReply> cancel(const std::string& directive, const std::string& id,
-                                   const std::string& cancelID);
+  // What dispatch and cancel decided: an error reply, or success and
+  // perhaps a job to start once the reply is out.
+  struct Accepted {
+    std::optional<ErrorReply> error;
+    Job job;
+    std::string id, responseTo;
+    const char* failure = nullptr;  // the log prefix of a failed handler
+  };
+  Accepted dispatch(const std::string& addr, const std::string& id, const std::string& responseTo,
+                    StringMap metadata, Payload data);
+  Accepted cancel(const std::string& directive, const std::string& id,
+                  const std::string& cancelID);
   // Runs `job` on a task of its own. When no task can be started: logs
   // `failure` and the reason, sends END for the BEGIN already sent, and
   // returns the error reply for the caller.
   std::optional<ErrorReply> runHandler(const std::string& id, const std::string& responseTo,
                                        const char* failure, std::function<void()> job);
+  // Starts an asynchronous handler's job on the I/O thread (after the reply
+  // was sent); END follows when it ends.
+  void startJob(Accepted&& accepted);
+  // Ends a handler: logs its error with `failure`, sends END.
+  void handlerDone(const Error& err, const char* failure, const std::string& id,
+                   const std::string& responseTo);
+  // Destroys the jobs still suspended; the connection is closed by then.
+  void destroyJobs();
+  // Sends STARTED once (I/O thread, bus lock held).
+  void announceStarted();
   // Sends END; a failure is logged, there is no one else to tell.
   void emitEnd(const std::string& id, const std::string& responseTo);
 
@@ -126,6 +269,8 @@ class Worker {
   void onMethodCall(Message& m);
   void onSignal(Message& m);
   void onProperties(Message& m, const std::string& member);
+  // Reads a Dispatch's data: in place where it can, for asynchronous handlers.
+  Error readPayload(Message& m, Payload* out);
   void listen();
   // Ends the dispatcher listener and waits for it.
   void stopListener();
@@ -135,10 +280,30 @@ class Worker {
   bool remoteContent = false;
   RxFunc rx;
   CancelRxFunc cancelRx;
+  AsyncRxFunc asyncRx;
+  AsyncCancelRxFunc asyncCancelRx;
   std::unique_ptr<BusConnection> conn;
   std::string objectPath;
   std::string busName;
   EventHandlerFunc eventHandler;
+
+  size_t maxMessageSize = 0;  // 0: by the kind of bus
+
+  // Released jobs that have not ended, by frame; guarded by the bus lock.
+  std::unordered_set<void*> jobs;
+  std::atomic<size_t> running{0};
+  std::atomic<uint64_t> served{0};
+
+  // Connect's quit queue, and why the connection was lost (guarded by the
+  // bus lock); set while Connect serves.
+  SignalQueue* quitQueue = nullptr;
+  Error lostErr;
+  // Whether STARTED went out: it is sent on the I/O thread the moment the
+  // name is ours, before anything that arrives for the name is handled.
+  // Guarded by the bus lock.
+  bool awaitingName = false;
+  bool startedSent = false;
+  Error startedErr;
 
   std::mutex featuresMu;  // after the bus lock, never before it
   std::unique_ptr<TaskPool> tasks;
@@ -164,6 +329,11 @@ class Worker {
 Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteContent,
                                           StringMap features, CancelRxFunc cancelRx, RxFunc rx,
                                           EventHandlerFunc eventHandler);
+
+// The same with asynchronous handlers (coroutines on the I/O thread).
+Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteContent,
+                                          StringMap features, AsyncCancelRxFunc cancelRx,
+                                          AsyncRxFunc rx, EventHandlerFunc eventHandler);
 
 // Lexically cleans a slash-separated path: repeated slashes collapse, "."
 // elements go, ".." removes the element before it, no trailing slash.

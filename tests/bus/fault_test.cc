@@ -49,15 +49,13 @@ TEST_F(FaultTest, DispatcherDisconnectsWhileHoldingAReply) {
 TEST_F(FaultTest, BusDaemonKilledUnderTheWorker) {
   StartServing({});
   bus_->Kill();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(Alive());
-  kill(pid_, SIGTERM);
-  // STOPPED cannot be sent any more: the stop is a failure.
+  // A worker that can never serve again ends, with a failure, so that its
+  // supervisor starts a fresh one.
   EXPECT_EQ(Wait(), 1);
   EXPECT_TRUE(std::regex_match(
       Stderr(),
       std::regex(
-          R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error: cannot connect: cannot emit event: .*\n$)")))
+          R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error: cannot connect: bus connection lost: .*\n$)")))
       << Stderr();
 }
 
@@ -94,7 +92,9 @@ class NoThreadsTest : public EchoProgramTest {
   std::vector<pid_t> blockers_;
 };
 
-TEST_F(NoThreadsTest, DispatchIsRefusedUntilThreadsCanBeMadeAgain) {
+// Echo jobs wait on the bus thread: a worker that cannot make one more
+// thread still serves every message.
+TEST_F(NoThreadsTest, DispatchIsServedWithoutNewThreads) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the worker as another user";
   ASSERT_EQ(chmod(bus_->dir().c_str(), 0755), 0);
   const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
@@ -102,7 +102,7 @@ TEST_F(NoThreadsTest, DispatchIsRefusedUntilThreadsCanBeMadeAgain) {
   stderr_path_ = bus_->dir() + "/worker.stderr";
   std::vector<std::string> argv = {"/usr/bin/prlimit", "--nproc=" + std::to_string(kLimit), "--"};
   argv.insert(argv.end(), as_nobody.begin(), as_nobody.end());
-  argv.insert(argv.end(), {ECHO_WORKER_PATH, "-log-level", "info"});
+  argv.insert(argv.end(), {ECHO_WORKER_PATH, "-log-level", "info", "-sleep", "50ms"});
   pid_ = Spawn(argv, stderr_path_);
   ASSERT_TRUE(
       client_->WaitFor([](const auto& r) { return CountEvents(r, kStartedCode) == 1; }, kLong))
@@ -119,20 +119,15 @@ TEST_F(NoThreadsTest, DispatchIsRefusedUntilThreadsCanBeMadeAgain) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  Reply refused = Dispatch("m1");
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error_name, "org.freedesktop.DBus.Error.LimitsExceeded");
-  EXPECT_THAT(refused.error_message, HasSubstr("cannot start task"));
-  // Its BEGIN still gets an END.
-  ASSERT_TRUE(WaitForEnds(1));
-  EXPECT_TRUE(WaitForStderr(" cannot call rx: cannot start task: "));
+  constexpr int kJobs = 20;
+  for (int i = 0; i < kJobs; ++i) {
+    Reply r = Dispatch("m" + std::to_string(i));
+    EXPECT_TRUE(r.ok) << r.ToString();
+  }
+  ASSERT_TRUE(WaitForEnds(kJobs));
+  EXPECT_EQ(dispatcher_->Transmits().size(), static_cast<size_t>(kJobs));
+  EXPECT_FALSE(WaitForStderr(" error", std::chrono::milliseconds(0))) << Stderr();
   ASSERT_TRUE(Alive());
-
-  ReleaseBlockers();
-  Reply accepted = Dispatch("m2");
-  EXPECT_TRUE(accepted.ok) << accepted.ToString();
-  ASSERT_TRUE(WaitForEnds(2));
-  EXPECT_EQ(dispatcher_->Transmits().size(), 1u);
 }
 
 class LargePayloadTest : public EchoProgramTest {

@@ -262,12 +262,13 @@ TEST_F(TransmitTest, LostConnectionWhileWaiting) {
   TransmitResult r = pending.get();
   EXPECT_EQ(r.code, -1);
   EXPECT_TRUE(r.err);
-  // Later calls and events fail at once; the stop is reported as a failure.
+  // Later calls and events fail at once; Connect ends by itself with the
+  // reason, without waiting for a stop that could only fail.
   EXPECT_TRUE(Send().err);
   EXPECT_TRUE(worker_->SetFeature("DispatchedAt", "x"));
   EXPECT_EQ(worker_->GetFeature("DispatchedAt"), "x");
   Error stopped = StopWorker();
-  EXPECT_THAT(stopped.Text(), ::testing::StartsWith("cannot emit event: "));
+  EXPECT_THAT(stopped.Text(), ::testing::StartsWith("bus connection lost: "));
 }
 
 // Each of 200 concurrent callers gets its own answer.

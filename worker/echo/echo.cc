@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 #include "base/format.h"
 #include "log/log.h"
@@ -38,7 +37,7 @@ namespace {
 // such data is shown by its first bytes and "...".
 constexpr size_t kWorkingDataShown = size_t{1} << 20;
 
-std::string WorkingText(const Bytes& data) {
+std::string WorkingText(const worker::Payload& data) {
   const bool cut = data.size() > kWorkingDataShown;
   std::string text = "echoing ";
   AppendFormattedBytes(text, std::string_view(reinterpret_cast<const char*>(data.data()),
@@ -49,12 +48,14 @@ std::string WorkingText(const Bytes& data) {
 
 }  // namespace
 
-Error echo(worker::Worker& worker, const std::string& addr, const std::string& id,
-           const std::string& responseTo, const StringMap& metadata, const Bytes& data) {
-  StringMap working;
-  working.emplace("message", WorkingText(data));  // moved in: it can be megabytes
-  if (Error e = worker.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo, working)) {
-    return Error::Wrap("cannot call EmitEvent: ", e);
+worker::Job echo(worker::Worker& worker, std::string addr, std::string id,
+                 std::string responseTo, StringMap metadata, worker::Payload data) {
+  {
+    StringMap working;
+    working.emplace("message", WorkingText(data));  // moved in: it can be megabytes
+    if (Error e = worker.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo, working)) {
+      co_return Error::Wrap("cannot call EmitEvent: ", e);
+    }
   }
   auto signal = std::make_shared<CancelSignal>();
   runningEchoes.Set(id, signal);
@@ -65,32 +66,33 @@ Error echo(worker::Worker& worker, const std::string& addr, const std::string& i
   for (int64_t index = 0; index < loop; ++index) {
     if (sleep > Duration::zero()) {
       if (log::Enabled(log::Level::kInfo)) log::Info("sleeping: " + FormatDuration(sleep));
-      std::this_thread::sleep_for(sleep);
+      co_await worker.Sleep(sleep);
     }
     auto [current, found] = runningEchoes.Get(id);
     if (found && current->Fired()) {
       if (log::Enabled(log::Level::kTrace)) log::Trace("canceled echo message id: " + id);
       break;
     }
-    if (Error e = sendEchoMessage(worker, addr, id, responseTo, metadata, index, data)) {
+    if (Error e = co_await sendEchoMessage(worker, addr, id, responseTo, metadata, index, data)) {
       unregister();
-      return e;
+      co_return e;
     }
   }
   log::Trace("deleting channel from map");
   unregister();
-  return Error();
+  co_return Error();
 }
 
-Error sendEchoMessage(worker::Worker& worker, const std::string& addr, const std::string& id,
-                      const std::string& responseTo, const StringMap& metadata, int64_t index,
-                      const Bytes& data) {
+worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr,
+                            const std::string& id, const std::string& responseTo,
+                            const StringMap& metadata, int64_t index,
+                            const worker::Payload& data) {
   (void)responseTo;  // the echo answers the received message, not what it answered
   auto [newID, idErr] = worker::NewUUID();
-  if (idErr) return Error::Wrap("cannot make message id: ", idErr);
+  if (idErr) co_return Error::Wrap("cannot make message id: ", idErr);
   auto [code, responseMetadata, responseData, err] =
-      worker.Transmit(addr, newID, id, metadata, data);
-  if (err) return Error::Wrap("cannot call Transmit: ", err);
+      co_await worker.TransmitAsync(addr, newID, id, metadata, data);
+  if (err) co_return Error::Wrap("cannot call Transmit: ", err);
   if (log::Enabled(log::Level::kInfo)) {
     log::Info("responseCode = " + std::to_string(code));
     log::Info("responseMetadata = " + FormatStringMap(responseMetadata));
@@ -98,25 +100,25 @@ Error sendEchoMessage(worker::Worker& worker, const std::string& addr, const std
     log::Info("message " + std::to_string(index + 1) + " of " + std::to_string(loop));
   }
   if (Error e = worker.SetFeature("DispatchedAt", NowRFC3339())) {
-    return Error::Wrap("cannot set feature: ", e);
+    co_return Error::Wrap("cannot set feature: ", e);
   }
-  return Error();
+  co_return Error();
 }
 
-Error cancelEcho(worker::Worker& worker, const std::string& directive, const std::string& id,
-                 const std::string& cancelID) {
+worker::Job cancelEcho(worker::Worker& worker, std::string directive, std::string id,
+                       std::string cancelID) {
   (void)worker;
   (void)directive;
   (void)id;
   if (log::Enabled(log::Level::kInfo)) log::Info("cancelling message with id " + cancelID);
   auto [signal, found] = runningEchoes.Get(cancelID);
   if (!found) {
-    return Error::New("message with given id: " + cancelID +
-                      " does not exist and cannot be canceled");
+    co_return Error::New("message with given id: " + cancelID +
+                         " does not exist and cannot be canceled");
   }
   // Firing twice is harmless: a second cancel of a running job succeeds too.
   signal->Fire();
-  return Error();
+  co_return Error();
 }
 
 }  // namespace tarnwick::echo

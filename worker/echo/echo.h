@@ -21,8 +21,9 @@ namespace tarnwick::echo {
 extern Duration sleep;
 extern int64_t loop;
 
-// A one-shot flag: fired once from one thread, tested from another without
-// waiting.
+// A one-shot flag: fired once, tested without waiting. Both happen on the I/O
+// thread today; it stays safe across threads for handlers of the blocking
+// form.
 class CancelSignal {
  public:
   void Fire() { fired_.store(true, std::memory_order_release); }
@@ -35,18 +36,22 @@ class CancelSignal {
 // The running echo jobs by message id, each with its cancel signal.
 extern sync::RWMutexMap<std::shared_ptr<CancelSignal>> runningEchoes;
 
-// The message handler (an RxFunc).
-Error echo(worker::Worker& worker, const std::string& addr, const std::string& id,
-           const std::string& responseTo, const StringMap& metadata, const Bytes& data);
+// The message handler (an AsyncRxFunc): one coroutine on the bus I/O thread
+// per dispatched message, which pauses on the loop's timers and waits for
+// each Transmit without holding a thread.
+worker::Job echo(worker::Worker& worker, std::string addr, std::string id,
+                 std::string responseTo, StringMap metadata, worker::Payload data);
 
-// The cancel handler (a CancelRxFunc).
-Error cancelEcho(worker::Worker& worker, const std::string& directive, const std::string& id,
-                 const std::string& cancelID);
+// The cancel handler (an AsyncCancelRxFunc); it never waits, so it runs to
+// its end at once.
+worker::Job cancelEcho(worker::Worker& worker, std::string directive, std::string id,
+                       std::string cancelID);
 
 // One send of the echo, under a new message id.
-Error sendEchoMessage(worker::Worker& worker, const std::string& addr, const std::string& id,
-                      const std::string& responseTo, const StringMap& metadata, int64_t index,
-                      const Bytes& data);
+worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr,
+                            const std::string& id, const std::string& responseTo,
+                            const StringMap& metadata, int64_t index,
+                            const worker::Payload& data);
 
 // The current local time as RFC 3339 with whole seconds and a numeric offset,
 // or "Z" when the offset is zero: 2024-05-01T12:34:56+02:00.
