@@ -192,6 +192,26 @@ TEST_F(EchoProgramTest, CancelStopsASleepingJob) {
       "and cannot be canceled\n"));
 }
 
+// A Cancel sent as soon as its Dispatch was answered always finds the job:
+// the job registers itself before the worker reads the next message. Every
+// job is cancelled in its first pause, so none sends anything.
+TEST_F(EchoProgramTest, CancelRightAfterTheDispatchReplyFindsTheJob) {
+#ifdef TARNWICK_SANITIZED
+  constexpr int kPairs = 200;
+#else
+  constexpr int kPairs = 1000;
+#endif
+  StartServing({"-loop", "20", "-sleep", "1s"});
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    ASSERT_TRUE(Dispatch(id).ok);
+    ASSERT_TRUE(Cancel("c" + std::to_string(i), id).ok);
+  }
+  ASSERT_TRUE(WaitForEnds(2 * kPairs));
+  EXPECT_EQ(dispatcher_->Transmits().size(), 0u);
+  EXPECT_THAT(Stderr(), Not(HasSubstr("cannot be canceled"))) << Stderr();
+}
+
 TEST_F(EchoProgramTest, CancelOfUnknownIdIsLogged) {
   StartServing({});
   ASSERT_TRUE(Cancel("c1", "nothing").ok);

@@ -82,6 +82,10 @@ struct WorkerOptions {
                  const StringMap&, const Bytes&) { return Error(); };
   CancelRxFunc cancel_rx;
   EventHandlerFunc event_handler;
+  // When set, the worker gets the asynchronous forms instead (rx and
+  // cancel_rx are then unused).
+  AsyncRxFunc async_rx;
+  AsyncCancelRxFunc async_cancel_rx;
 };
 
 class WorkerTest : public ::testing::Test {
@@ -117,7 +121,10 @@ class WorkerTest : public ::testing::Test {
   // `wait_started`, waits until the client saw STARTED.
   void StartWorker(WorkerOptions o = {}, bool wait_started = true) {
     auto [w, err] =
-        NewWorker(o.directive, o.remote_content, o.features, o.cancel_rx, o.rx, o.event_handler);
+        o.async_rx ? NewWorker(o.directive, o.remote_content, o.features, o.async_cancel_rx,
+                               o.async_rx, o.event_handler)
+                   : NewWorker(o.directive, o.remote_content, o.features, o.cancel_rx, o.rx,
+                               o.event_handler);
     ASSERT_FALSE(err) << err.Text();
     worker_ = std::move(w);
     connect_done_ = false;
