@@ -42,8 +42,9 @@ getent group tarnwick-dispatch >/dev/null || fail "no group tarnwick-dispatch af
 chmod 0755 "$WORK"
 
 # The system bus's default policy (as in /usr/share/dbus-1/system.conf), the
-# installed policy directory, and the stand-in dispatcher's own policy (root
-# owns the dispatcher's name).
+# installed policy directory, and the example dispatcher policy installed as
+# documentation, as the README has an admin copy it into the bus's policy
+# directory (it lets root own the dispatcher's name).
 cat >"$WORK/system.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -75,9 +76,7 @@ cat >"$WORK/system.conf" <<EOF
            send_interface="org.freedesktop.DBus.Monitoring"/>
   </policy>
   <includedir>$prefix/share/dbus-1/system.d</includedir>
-  <policy user="root">
-    <allow own="$DISPATCHER"/>
-  </policy>
+  <include>$prefix/share/doc/tarnwick-echo-worker/examples/$DISPATCHER.conf</include>
 </busconfig>
 EOF
 start_bus "$WORK/system.conf"
@@ -136,6 +135,9 @@ readonly DENIED=org.freedesktop.DBus.Error.AccessDenied
 expect $DENIED "nobody requests $NAME" as_nobody request_name $NAME
 expect $DENIED "root requests $NAME" request_name $NAME
 expect $DENIED "a dispatch group member requests $NAME" as_dispatcher request_name $NAME
+# The example dispatcher policy grants the dispatcher's name to root alone.
+expect $DENIED "nobody requests $DISPATCHER" as_nobody request_name $DISPATCHER
+expect $DENIED "the service user requests $DISPATCHER" as_service_user request_name $DISPATCHER
 set +e
 "${AS_NOBODY[@]}" env -i DBUS_SYSTEM_BUS_ADDRESS="$BUS_ADDRESS" "$prefix/sbin/echo-worker" \
   2>"$WORK/nobody-worker.err"

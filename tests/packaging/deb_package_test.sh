@@ -61,6 +61,8 @@ lrwxrwxrwx root/root ./$lib/libtarnwick-worker.so.1 -> libtarnwick-worker.so.1.0
 -rwxr-xr-x root/root ./usr/sbin/echo-worker
 -rw-r--r-- root/root ./usr/share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.echo.service
 -rw-r--r-- root/root ./usr/share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.echo.conf
+-rw-r--r-- root/root ./usr/share/doc/tarnwick-echo-worker/copyright
+-rw-r--r-- root/root ./usr/share/doc/tarnwick-echo-worker/examples/com.orvane.Tarnwick1.Dispatcher1.conf
 -rw-r--r-- root/root ./usr/share/man/man8/echo-worker.8.gz
 EOF
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $3 = $4 = $5 = ""; print }' | tr -s ' ' |
@@ -84,12 +86,13 @@ dpkg-deb -e "$deb" "$WORK/control"
 grep -qx "libtarnwick-worker 1 tarnwick-echo-worker (= 1.0.0)" "$WORK/control/shlibs" ||
   fail "shlibs: $(cat "$WORK/control/shlibs")"
 grep -qx "activate-noawait ldconfig" "$WORK/control/triggers" || fail "no ldconfig trigger"
-for script in postinst postrm; do
+for script in postinst prerm postrm; do
   [ -x "$WORK/control/$script" ] || fail "$script missing or not executable"
   sh -n "$WORK/control/$script" || fail "$script is not valid sh"
 done
 grep -q "systemd-sysusers tarnwick-echo.conf" "$WORK/control/postinst" ||
   fail "postinst does not create the service user"
+# What removal does is the deb_lifecycle test's business.
 note "control data as expected"
 
 # Contents: the deployment files are packaging/'s, unchanged for /usr.
@@ -105,6 +108,16 @@ same com.orvane.Tarnwick1.Worker1.echo.conf \
   usr/share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.echo.conf
 same tarnwick-echo.sysusers usr/lib/sysusers.d/tarnwick-echo.conf
 same echo-worker.default etc/default/echo-worker
+# The copyright file carries the project's licence, word for word.
+doc=$WORK/root/usr/share/doc/tarnwick-echo-worker
+grep -qx "License: MIT" "$doc/copyright" || fail "the copyright file names no MIT licence"
+sed -n '/^ Permission is hereby granted/,$p' "$doc/copyright" | sed 's/^ //; s/^\.$//' >"$WORK/licence.txt"
+sed -n '/^Permission is hereby granted/,$p' "$SOURCE_DIR/LICENSE" | diff -u - "$WORK/licence.txt" >&2 ||
+  fail "the licence text in the copyright file differs from LICENSE"
+grep -q "^Copyright (c) $(sed -n 's/^Copyright: //p' "$doc/copyright" | head -n1)\$" "$SOURCE_DIR/LICENSE" ||
+  fail "the copyright file and LICENSE name different holders"
+same examples/com.orvane.Tarnwick1.Dispatcher1.conf \
+  usr/share/doc/tarnwick-echo-worker/examples/com.orvane.Tarnwick1.Dispatcher1.conf
 zcat "$WORK/root/usr/share/man/man8/echo-worker.8.gz" | cmp -s - "$SOURCE_DIR/packaging/echo-worker.8" ||
   fail "the man page in the package differs from packaging/echo-worker.8"
 grep -q "^libdir=\${prefix}/lib/$multiarch$" "$WORK/root/$lib/pkgconfig/tarnwick-worker.pc" ||

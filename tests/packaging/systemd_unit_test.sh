@@ -48,6 +48,8 @@ note "$(grep 'Overall exposure' "$WORK/security.out")"
 value() { sed -n "s/^$1=//p" "$unit" | tail -n1; }
 [ "$(value BusName)" = com.orvane.Tarnwick1.Worker1.echo ] || fail "BusName= is '$(value BusName)'"
 [ "$(value User)" = tarnwick-echo ] || fail "User= is '$(value User)'"
+# The worker's threads are capped: a number, not infinity.
+[[ "$(value TasksMax)" =~ ^[1-9][0-9]*$ ]] || fail "TasksMax= is '$(value TasksMax)'"
 # The worker reaches the bus through a unix socket: no private network.
 [ -z "$(value PrivateNetwork)" ] || fail "PrivateNetwork= is set"
 
