@@ -1,0 +1,254 @@
+// The worker on a bus with a stock system bus's limits (128 calls awaiting a
+// reply per connection, 32 MiB per message), and peers that answer calls
+// they were not asked or send events in the dispatcher's name.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "tests/bus/echo_program_fixture.h"
+#include "tests/bus/raw_peer.h"
+
+namespace tarnwick::worker {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::DispatcherDouble;
+
+constexpr char kStockSystemLimits[] =
+    "<limit name=\"max_replies_per_connection\">128</limit>"
+    "<limit name=\"max_message_size\">33554432</limit>";
+
+class BusLimitsTest : public EchoProgramTest {
+ protected:
+  BusLimitsTest() { bus_options_.extra_config = kStockSystemLimits; }
+
+  // The worker program on the test bus taken as the system bus, so that it
+  // assumes a system bus's message limit.
+  void StartOnSystemBus(std::vector<std::string> args) {
+    StartServing(std::move(args), {"DBUS_SESSION_BUS_ADDRESS=",
+                                   "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
+  }
+
+  // Every Transmit reached the dispatcher exactly once.
+  void ExpectEachJobTransmittedOnce(size_t jobs) {
+    std::multiset<std::string> answered;
+    for (const auto& t : dispatcher_->Transmits()) answered.insert(t.response_to);
+    EXPECT_EQ(answered.size(), jobs);
+    for (size_t i = 0; i < jobs; ++i) {
+      EXPECT_EQ(answered.count("m" + std::to_string(i)), 1u) << "m" << i;
+    }
+  }
+};
+
+// More echoes waiting for a slow dispatcher than the bus lets one
+// connection have calls in progress: none is lost, none is sent twice.
+TEST_F(BusLimitsTest, CallsBeyondTheBusLimitWaitTheirTurn) {
+  constexpr size_t kJobs = 400;
+  dispatcher_->SetReplyDelay(std::chrono::seconds(1));
+  StartServing({"-log-level", "warn"});
+  for (size_t i = 0; i < kJobs; ++i) ASSERT_TRUE(Dispatch("m" + std::to_string(i)).ok);
+  ASSERT_TRUE(WaitForEnds(kJobs, std::chrono::seconds(60))) << Stderr();
+  ExpectEachJobTransmittedOnce(kJobs);
+  EXPECT_EQ(Stderr(), "");
+}
+
+// The same for handlers that block on Transmit on threads of their own.
+class BusLimitsWorkerTest : public WorkerTest {
+ protected:
+  BusLimitsWorkerTest() { bus_options_.extra_config = kStockSystemLimits; }
+};
+
+TEST_F(BusLimitsWorkerTest, BlockingTransmitsBeyondTheLimitWaitTheirTurn) {
+  constexpr size_t kJobs = 200;
+  dispatcher_->SetReplyDelay(std::chrono::milliseconds(500));
+  std::atomic<int> failed{0};
+  WorkerOptions o;
+  o.rx = [&](Worker& w, const std::string& addr, const std::string& id, const std::string&,
+             const StringMap& metadata, const Bytes& data) {
+    TransmitResult r = w.Transmit(addr, "n-" + id, id, metadata, data);
+    if (r.err) ++failed;
+    return r.err;
+  };
+  StartWorker(o);
+  for (size_t i = 0; i < kJobs; ++i) ASSERT_TRUE(Dispatch("m" + std::to_string(i)).ok);
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, kJobs, std::chrono::seconds(60))) << Logs();
+  EXPECT_EQ(failed, 0) << Logs();
+  std::multiset<std::string> answered;
+  for (const auto& t : dispatcher_->Transmits()) answered.insert(t.response_to);
+  EXPECT_EQ(answered.size(), kJobs);
+  EXPECT_EQ(std::set<std::string>(answered.begin(), answered.end()).size(), kJobs);
+}
+
+// Calls waiting for a place fail, once each, like those in flight when the
+// connection ends.
+TEST_F(BusLimitsWorkerTest, QueuedCallsFailWhenTheBusGoesAway) {
+  constexpr int kJobs = 200;
+  dispatcher_->SetResponder([](sd_bus_message*, const DispatcherDouble::Transmit&) {});  // hold
+  std::atomic<int> resumed{0}, failed{0};
+  WorkerOptions o;
+  o.async_rx = [&](Worker& w, std::string addr, std::string id, std::string, StringMap metadata,
+                   Payload data) -> Job {
+    TransmitResult r = co_await w.TransmitAsync(addr, "n-" + id, id, metadata, data);
+    ++resumed;
+    if (r.err) ++failed;
+    co_return Error();
+  };
+  log::SetLevel(log::Level::kError);
+  StartWorker(o);
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(Dispatch("m" + std::to_string(i)).ok);
+  ASSERT_TRUE(dispatcher_->WaitForTransmits(128, kLong));
+  // The bus holds 128 of ours in progress (one place may be taken by a call
+  // of the worker's own to the bus); the rest wait.
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  while (worker_->CallsInFlight() + worker_->CallsQueued() < kJobs &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(worker_->CallsInFlight(), 128u);
+  EXPECT_GE(worker_->CallsQueued(), static_cast<size_t>(kJobs - 128));
+  EXPECT_LE(dispatcher_->Transmits().size(), 128u);
+
+  bus_->Kill();
+  while (resumed < kJobs && std::chrono::steady_clock::now() < until + kLong) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(resumed, kJobs);
+  EXPECT_EQ(failed, kJobs);
+  connect_thread_.join();
+  EXPECT_THAT(connect_err_.Text(), ::testing::StartsWith("bus connection lost: "));
+  worker_.reset();
+  EXPECT_EQ(resumed, kJobs);  // nothing resumed twice
+}
+
+// A bus that, like a stock session bus, passes on replies nobody asked for.
+class StrangerReplyTest : public BusLimitsTest {
+ protected:
+  StrangerReplyTest() {
+    bus_options_.extra_config +=
+        "<policy context=\"default\">"
+        "<allow send_requested_reply=\"false\" send_type=\"method_return\"/>"
+        "<allow send_requested_reply=\"false\" send_type=\"error\"/>"
+        "<allow receive_requested_reply=\"false\" receive_type=\"method_return\"/>"
+        "<allow receive_requested_reply=\"false\" receive_type=\"error\"/>"
+        "</policy>";
+  }
+};
+
+// A peer that answers the worker's Transmit in the dispatcher's place is
+// not heard: the job waits for the dispatcher's own answer.
+TEST_F(StrangerReplyTest, ReplyFromAStrangerIsIgnored) {
+  std::mutex mu;
+  std::shared_ptr<sd_bus_message> held;  // guarded by mu
+  uint64_t serial = 0;                    // guarded by mu
+  std::string caller;                     // guarded by mu
+  dispatcher_->SetResponder([&](sd_bus_message* call, const DispatcherDouble::Transmit& t) {
+    std::lock_guard<std::mutex> lock(mu);
+    held = testing::Hold(call);
+    sd_bus_message_get_cookie(call, &serial);
+    caller = t.sender;
+  });
+  StartServing({"-log-level", "debug"});
+  ASSERT_TRUE(Dispatch("m1").ok);
+  ASSERT_TRUE(dispatcher_->WaitForTransmits(1, kLong));
+
+  std::string error;
+  auto stranger = testing::RawPeer::Connect(bus_->address(), &error);
+  ASSERT_TRUE(stranger) << error;
+  testing::RawPeer::Message forged_for;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    forged_for.serial = static_cast<uint32_t>(serial);
+    forged_for.sender = caller;
+  }
+  testing::WireWriter body(testing::ByteOrder::kLittle);
+  body.I32(999);
+  body.Map({{"from", "stranger"}});
+  body.ByteArray({'x'});
+  ASSERT_TRUE(stranger->Reply(testing::ByteOrder::kLittle, forged_for, "ia{ss}ay", body.data()));
+  ASSERT_TRUE(WaitForStderr(" ignoring a reply from " + stranger->UniqueName()));
+  EXPECT_EQ(CountEvents(client_->Received(), kEndCode), 0u);
+
+  // The dispatcher's own answer completes the job.
+  dispatcher_->peer().Run([&](sd_bus*) {
+    std::lock_guard<std::mutex> lock(mu);
+    DispatcherDouble::ReplyTransmit(held.get(), 200, {}, {});
+    held.reset();
+  });
+  ASSERT_TRUE(WaitForEnds(1));
+  EXPECT_TRUE(WaitForStderr(" responseCode = 200\n"));
+  EXPECT_THAT(Stderr(), Not(HasSubstr("999")));
+}
+
+// What would exceed the bus's message limit fails locally and ends its job;
+// the worker stays on the bus.
+TEST_F(BusLimitsTest, OversizeEchoesFailLocallyAndTheWorkerStays) {
+  StartOnSystemBus({"-log-level", "error"});
+  // The Dispatch fits the bus; the echo adds a new id and would not.
+  const Bytes data(32 * 1024 * 1024 - 2048, 'a');
+  ASSERT_TRUE(Dispatch("m1", "", {}, data).ok);
+  ASSERT_TRUE(WaitForEnds(1)) << Stderr();
+  EXPECT_TRUE(WaitForStderr(
+      " cannot call rx: cannot call Transmit: message too large for the bus: "));
+
+  // Ids so long that WORKING (both ids and the printed data) outgrows the limit.
+  const std::string long_id(14 * 1024 * 1024 + 512 * 1024, 'i');
+  const std::string long_response(14 * 1024 * 1024 + 512 * 1024, 'r');
+  ASSERT_TRUE(Dispatch(long_id, long_response, {}, Bytes(1024 * 1024, 'b')).ok);
+  ASSERT_TRUE(WaitForEnds(2)) << Stderr();
+  EXPECT_TRUE(WaitForStderr(
+      " cannot call rx: cannot call EmitEvent: message too large for the bus: "));
+
+  // Still there, and serving.
+  ASSERT_TRUE(Alive());
+  ASSERT_TRUE(Dispatch("m3").ok);
+  ASSERT_TRUE(WaitForEnds(3));
+  EXPECT_EQ(dispatcher_->Transmits().size(), 1u);
+}
+
+// Events in the dispatcher's name from peers that do not own it are dropped
+// as they arrive; the owner's code 1 still ends the worker.
+TEST_F(BusLimitsTest, ForgedEventsAreDroppedAndTheOwnersEventIsHandled) {
+#ifdef TARNWICK_SANITIZED
+  constexpr int kForged = 5000;
+#else
+  constexpr int kForged = 50000;
+#endif
+  StartServing({});
+  std::string error;
+  auto stranger = testing::BusPeer::Connect(bus_->address(), &error);
+  ASSERT_TRUE(stranger) << error;
+  std::string worker;
+  {
+    auto r = client_->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner",
+                           [](sd_bus_message* m) { sd_bus_message_append(m, "s", kWorkerName); },
+                           kLong);
+    ASSERT_TRUE(r.ok) << r.ToString();
+    ASSERT_FALSE(r.body.empty());
+    worker = r.body[0].s;
+  }
+  stranger->Run([&](sd_bus* bus) {
+    for (int i = 0; i < kForged; ++i) {
+      sd_bus_message* m = nullptr;
+      sd_bus_message_new_signal(bus, &m, DispatcherDouble::kObjectPath,
+                                DispatcherDouble::kInterface, DispatcherDouble::kEventMember);
+      sd_bus_message_set_destination(m, worker.c_str());
+      sd_bus_message_append(m, "u", 1u);
+      sd_bus_send(bus, m, nullptr);
+      sd_bus_message_unref(m);
+    }
+    sd_bus_flush(bus);
+  });
+  // None of them is the dispatcher's: the worker serves on.
+  ASSERT_TRUE(Dispatch("m1").ok);
+  ASSERT_TRUE(WaitForEnds(1));
+  ASSERT_TRUE(Alive());
+  ASSERT_GE(dispatcher_->SendEvent(worker, 1u), 0);
+  EXPECT_EQ(Wait(), 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::worker
