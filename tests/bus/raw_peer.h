@@ -326,6 +326,29 @@ class RawPeer {
     return reply->Body().U32();
   }
 
+  // Sends a signal whose whole message, header included, is exactly
+  // `total` bytes: its body is one byte array sized to fill it. For
+  // messages at a bus's size limit.
+  bool SignalOfSize(const std::string& destination, const std::string& path,
+                    const std::string& interface, const std::string& member, size_t total) {
+    Header h;
+    h.type = kSignal;
+    h.serial = ++serial_;
+    h.path = path;
+    h.interface = interface;
+    h.member = member;
+    h.destination = destination;
+    h.signature = "ay";
+    const size_t header = HeaderFor(ByteOrder::kLittle, h, 0).size();
+    if (total < header + 4) return false;
+    const size_t n = total - header - 4;
+    WireWriter body(ByteOrder::kLittle);
+    body.U32(static_cast<uint32_t>(n));
+    std::string data = HeaderFor(ByteOrder::kLittle, h, 4 + n) + body.data();
+    data.resize(total, 'x');
+    return SendRaw(data);
+  }
+
  private:
   struct Header {
     uint8_t type = 0;
@@ -345,12 +368,17 @@ class RawPeer {
   }
 
   bool Send(ByteOrder order, const Header& h, const std::string& body) {
+    return SendRaw(HeaderFor(order, h, body.size()) + body);
+  }
+
+  // The fixed header and the header fields, padded to where the body starts.
+  static std::string HeaderFor(ByteOrder order, const Header& h, size_t body_size) {
     WireWriter w(order);
     w.Byte(order == ByteOrder::kBig ? 'B' : 'l');
     w.Byte(h.type);
     w.Byte(0);  // flags: a reply is wanted
     w.Byte(1);  // protocol version
-    w.U32(static_cast<uint32_t>(body.size()));
+    w.U32(static_cast<uint32_t>(body_size));
     w.U32(h.serial);
     const size_t fields = w.BeginArray(8);
     auto field = [&](uint8_t code, const char* type, const std::string& value) {
@@ -377,7 +405,7 @@ class RawPeer {
     field(8, "g", h.signature);
     w.EndArray(fields);
     w.Align(8);
-    return SendRaw(w.data() + body);
+    return w.data();
   }
 
   bool SendRaw(const std::string& data) {
