@@ -203,9 +203,9 @@ TEST_F(EchoProgramTest, CancelRightAfterTheDispatchReplyFindsTheJob) {
 #endif
   StartServing({"-loop", "20", "-sleep", "1s"});
   for (int i = 0; i < kPairs; ++i) {
-    const std::string id = "m" + std::to_string(i);
+    const std::string id = std::string("m").append(std::to_string(i));
     ASSERT_TRUE(Dispatch(id).ok);
-    ASSERT_TRUE(Cancel("c" + std::to_string(i), id).ok);
+    ASSERT_TRUE(Cancel(std::string("c").append(std::to_string(i)), id).ok);
   }
   ASSERT_TRUE(WaitForEnds(2 * kPairs));
   EXPECT_EQ(dispatcher_->Transmits().size(), 0u);
