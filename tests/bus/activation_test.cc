@@ -36,7 +36,7 @@ TEST_F(ActivationTest, StartedComesBeforeAnythingAboutTheCallThatStartedTheWorke
   // Several rounds: the fault showed up as a race.
   for (int round = 0; round < 3; ++round) {
     client_->ClearReceived();
-    const std::string id = "m" + std::to_string(round);
+    const std::string id = std::string("m").append(std::to_string(round));
     testing::Reply r = Dispatch(id);
     ASSERT_TRUE(r.ok) << r.ToString();
     ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 1, kLong));
