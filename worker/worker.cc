@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "log/log.h"
 #include "worker/bus_connection.h"
+#include "worker/service_notify.h"
 #include "worker/task_pool.h"
 #include "worker/timers.h"
 
@@ -236,6 +237,15 @@ Error Worker::Connect(SignalQueue& quit) {
     return Error::New(std::string("cannot start the dispatcher listener: ") + e.what());
   }
 
+  // A service manager that supervises us hears from the I/O loop from now
+  // on: watchdog pings and the status line.
+  notifier = ServiceNotifier::FromEnvironment();
+  if (notifier) {
+    notifier->Start(*conn, [this] {
+      return ServiceStatus{RunningHandlers(), CallsInFlight(), CallsQueued(), ServedMessages()};
+    });
+  }
+
   // 8. Serve until told to stop, or until the connection is lost: a worker
   // that can never serve again must not look alive.
   quit.Wait();
@@ -243,6 +253,8 @@ Error Worker::Connect(SignalQueue& quit) {
     auto lock = conn->Lock();
     if (lostErr) return lostErr;
   }
+  // The stop was asked for: the manager hears it before the bus does.
+  if (notifier) notifier->Stopping();
 
   // 9. Announce the stop, and see it leave: the process may end right after.
   Error e2 = EmitEvent(ipc::WorkerEventName::kStopped, "", "", {});

@@ -67,6 +67,7 @@ namespace tarnwick::worker {
 
 class BusConnection;
 class Message;
+class ServiceNotifier;
 class TaskPool;
 class Worker;
 
@@ -283,6 +284,8 @@ class Worker {
   AsyncRxFunc asyncRx;
   AsyncCancelRxFunc asyncCancelRx;
   std::unique_ptr<BusConnection> conn;
+  // Talks to the service manager while Connect serves; null without one.
+  std::unique_ptr<ServiceNotifier> notifier;
   std::string objectPath;
   std::string busName;
   EventHandlerFunc eventHandler;

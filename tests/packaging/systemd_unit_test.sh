@@ -50,6 +50,9 @@ value() { sed -n "s/^$1=//p" "$unit" | tail -n1; }
 [ "$(value User)" = tarnwick-echo ] || fail "User= is '$(value User)'"
 # The worker's threads are capped: a number, not infinity.
 [[ "$(value TasksMax)" =~ ^[1-9][0-9]*$ ]] || fail "TasksMax= is '$(value TasksMax)'"
+# The worker's loop pings a watchdog, and only the worker may notify.
+[[ "$(value WatchdogSec)" =~ ^[1-9][0-9]*(s|min)?$ ]] || fail "WatchdogSec= is '$(value WatchdogSec)'"
+[ "$(value NotifyAccess)" = main ] || fail "NotifyAccess= is '$(value NotifyAccess)'"
 # The worker reaches the bus through a unix socket: no private network.
 [ -z "$(value PrivateNetwork)" ] || fail "PrivateNetwork= is set"
 

@@ -1,0 +1,141 @@
+#include "worker/service_notify.h"
+
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "log/log.h"
+#include "worker/bus_connection.h"
+#include "worker/timers.h"
+
+namespace tarnwick::worker {
+
+namespace {
+
+// How often the status line is looked at: it changes with every message,
+// and the manager needs no more than one line a second.
+constexpr uint64_t kStatusEveryUsec = 1'000'000;
+// A floor for the ping period, so that an absurdly short WATCHDOG_USEC
+// cannot turn the loop into a busy loop.
+constexpr uint64_t kMinPingEveryUsec = 1'000;
+
+// "1 handler", "2 handlers".
+std::string Count(uint64_t n, std::string_view one, std::string_view many) {
+  std::string out = std::to_string(n);
+  out.push_back(' ');
+  out.append(n == 1 ? one : many);
+  return out;
+}
+
+}  // namespace
+
+std::string StatusLine(std::string_view state, const ServiceStatus& s) {
+  std::string line(state);
+  line += ": " + Count(s.runningHandlers, "handler", "handlers") + " running, " +
+          Count(s.callsInFlight, "call", "calls") + " in flight, " + std::to_string(s.callsQueued) +
+          " waiting; " + Count(s.servedMessages, "message", "messages") + " served";
+  return line;
+}
+
+std::unique_ptr<ServiceNotifier> ServiceNotifier::FromEnvironment() {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || *path == '\0') return nullptr;
+  // A path, or an abstract address written with a leading '@'.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t len = std::strlen(path);
+  if ((path[0] != '/' && path[0] != '@') || len > sizeof addr.sun_path - (path[0] == '/')) {
+    log::Debug(std::string("cannot notify the service manager: unusable NOTIFY_SOCKET ") + path);
+    return nullptr;
+  }
+  std::memcpy(addr.sun_path, path, len);
+  if (path[0] == '@') addr.sun_path[0] = '\0';
+  const auto addrLen =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + (path[0] == '/' ? 1 : 0));
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    log::Debug(std::string("cannot notify the service manager: ") + std::strerror(errno));
+    return nullptr;
+  }
+  std::unique_ptr<ServiceNotifier> n(new ServiceNotifier(fd, addr, addrLen));
+  // Only when the manager expects pings from this very process
+  // (WATCHDOG_PID), not from a parent it was meant for.
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+    n->pingEveryUsec_ = std::max(usec / 2, kMinPingEveryUsec);
+  }
+  return n;
+}
+
+ServiceNotifier::ServiceNotifier(int fd, const sockaddr_un& addr, socklen_t addrLen)
+    : fd_(fd), addr_(addr), addrLen_(addrLen) {}
+
+ServiceNotifier::~ServiceNotifier() { close(fd_); }
+
+void ServiceNotifier::Start(BusConnection& conn, std::function<ServiceStatus()> status) {
+  conn_ = &conn;
+  status_ = std::move(status);
+  // The first ping and status line go out at once, but from the loop too:
+  // no other thread ever speaks for it.
+  const uint64_t now = MonotonicUsec();
+  if (pingEveryUsec_ > 0) conn.AddTimer(now, [this] { ping(); });
+  conn.AddTimer(now, [this] { checkStatus(); });
+}
+
+void ServiceNotifier::Stopping() {
+  if (conn_ == nullptr) return;
+  auto lock = conn_->Lock();
+  stopping_ = true;
+  try {
+    send("STOPPING=1\nSTATUS=" + StatusLine("stopping", status_()));
+  } catch (const std::bad_alloc&) {
+    send("STOPPING=1");
+  }
+}
+
+void ServiceNotifier::send(const std::string& text) {
+  // A datagram: the manager gets all of it or nothing. MSG_DONTWAIT keeps a
+  // manager that is not reading from blocking the loop.
+  const ssize_t n = sendto(fd_, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&addr_), addrLen_);
+  if (n >= 0) {
+    if (text.starts_with("STATUS=")) lastStatus_ = text;
+    return;
+  }
+  const int err = errno;
+  if (!failureLogged_) {
+    failureLogged_ = true;
+    log::Debug(std::string("cannot notify the service manager: ") + std::strerror(err));
+  }
+}
+
+void ServiceNotifier::ping() {
+  try {
+    send("WATCHDOG=1");
+    // From now, not from the last deadline: a loop that was held gets no
+    // burst of catch-up pings.
+    conn_->AddTimer(MonotonicUsec() + pingEveryUsec_, [this] { ping(); });
+  } catch (const std::bad_alloc&) {
+    // No memory for the next timer: the pings stop, and the manager
+    // restarts a worker that is in no state to serve.
+  }
+}
+
+void ServiceNotifier::checkStatus() {
+  if (stopping_) return;
+  try {
+    const std::string text = "STATUS=" + StatusLine("serving", status_());
+    if (text != lastStatus_) send(text);
+    conn_->AddTimer(MonotonicUsec() + kStatusEveryUsec, [this] { checkStatus(); });
+  } catch (const std::bad_alloc&) {
+    // The status line is a courtesy; serving goes on without it.
+  }
+}
+
+}  // namespace tarnwick::worker

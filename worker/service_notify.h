@@ -1,0 +1,86 @@
+// What the worker tells a service manager (systemd) that supervises it:
+// watchdog keep-alive pings, a one-line status, and that it is stopping.
+//
+// All of it travels as datagrams to the socket named in NOTIFY_SOCKET. The
+// watchdog pings come from a timer of the bus connection's I/O loop and from
+// nowhere else: when that loop stops turning (a stuck write, a handler that
+// blocks where it must not), the pings stop and the manager restarts the
+// worker. The status line is looked at once a second, also from the loop, and
+// sent only when it changed, so no message ever pays for it.
+//
+// Every send is non-blocking: a manager that does not read its socket, or a
+// socket that is gone, costs a dropped datagram, never a stalled loop. The
+// first failure is logged at debug level, later ones are not logged.
+//
+// Library-private. Thread-safety: Start and Stopping are called from the
+// thread that runs Worker::Connect; the timers run on the I/O thread; the
+// state is guarded by the bus lock.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::worker {
+
+class BusConnection;
+
+// What the status line reports.
+struct ServiceStatus {
+  size_t runningHandlers = 0;
+  size_t callsInFlight = 0;
+  size_t callsQueued = 0;
+  uint64_t servedMessages = 0;
+};
+
+// "serving: 1 handler running, 2 calls in flight, 0 waiting; 1520 messages
+// served", with `state` in place of "serving".
+std::string StatusLine(std::string_view state, const ServiceStatus& status);
+
+class ServiceNotifier {
+ public:
+  // A notifier for the service manager named in the environment, or null
+  // when there is none (no NOTIFY_SOCKET): then nothing is sent, no timer
+  // armed and no descriptor opened.
+  static std::unique_ptr<ServiceNotifier> FromEnvironment();
+
+  ~ServiceNotifier();
+  ServiceNotifier(const ServiceNotifier&) = delete;
+  ServiceNotifier& operator=(const ServiceNotifier&) = delete;
+
+  // Starts the watchdog pings (when the manager asked this process for them)
+  // and the status line on `conn`'s I/O loop. `status` is called there, with
+  // the bus lock held. The notifier must outlive the connection's timers:
+  // close or shut down the connection before destroying it.
+  void Start(BusConnection& conn, std::function<ServiceStatus()> status);
+
+  // Tells the manager that a stop was asked for (STOPPING=1, with a last
+  // status line); no status follows it. Pings go on while the loop turns.
+  void Stopping();
+
+ private:
+  ServiceNotifier(int fd, const sockaddr_un& addr, socklen_t addrLen);
+  void send(const std::string& text);  // bus lock held
+  void ping();                         // I/O thread
+  void checkStatus();                  // I/O thread
+
+  const int fd_;
+  const sockaddr_un addr_;
+  const socklen_t addrLen_;
+  BusConnection* conn_ = nullptr;
+  std::function<ServiceStatus()> status_;
+  uint64_t pingEveryUsec_ = 0;  // 0: no watchdog
+
+  // Guarded by the bus lock.
+  std::string lastStatus_;  // the last line the manager accepted
+  bool stopping_ = false;
+  bool failureLogged_ = false;
+};
+
+}  // namespace tarnwick::worker
