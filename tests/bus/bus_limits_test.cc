@@ -38,7 +38,7 @@ class BusLimitsTest : public EchoProgramTest {
     for (const auto& t : dispatcher_->Transmits()) answered.insert(t.response_to);
     EXPECT_EQ(answered.size(), jobs);
     for (size_t i = 0; i < jobs; ++i) {
-      EXPECT_EQ(answered.count("m" + std::to_string(i)), 1u) << "m" << i;
+      EXPECT_EQ(answered.count(std::string("m").append(std::to_string(i))), 1u) << "m" << i;
     }
   }
 };
@@ -49,7 +49,8 @@ TEST_F(BusLimitsTest, CallsBeyondTheBusLimitWaitTheirTurn) {
   constexpr size_t kJobs = 400;
   dispatcher_->SetReplyDelay(std::chrono::seconds(1));
   StartServing({"-log-level", "warn"});
-  for (size_t i = 0; i < kJobs; ++i) ASSERT_TRUE(Dispatch("m" + std::to_string(i)).ok);
+  for (size_t i = 0; i < kJobs; ++i)
+    ASSERT_TRUE(Dispatch(std::string("m").append(std::to_string(i))).ok);
   ASSERT_TRUE(WaitForEnds(kJobs, std::chrono::seconds(60))) << Stderr();
   ExpectEachJobTransmittedOnce(kJobs);
   EXPECT_EQ(Stderr(), "");
@@ -73,7 +74,8 @@ TEST_F(BusLimitsWorkerTest, BlockingTransmitsBeyondTheLimitWaitTheirTurn) {
     return r.err;
   };
   StartWorker(o);
-  for (size_t i = 0; i < kJobs; ++i) ASSERT_TRUE(Dispatch("m" + std::to_string(i)).ok);
+  for (size_t i = 0; i < kJobs; ++i)
+    ASSERT_TRUE(Dispatch(std::string("m").append(std::to_string(i))).ok);
   ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, kJobs, std::chrono::seconds(60))) << Logs();
   EXPECT_EQ(failed, 0) << Logs();
   std::multiset<std::string> answered;
@@ -98,7 +100,8 @@ TEST_F(BusLimitsWorkerTest, QueuedCallsFailWhenTheBusGoesAway) {
   };
   log::SetLevel(log::Level::kError);
   StartWorker(o);
-  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(Dispatch("m" + std::to_string(i)).ok);
+  for (int i = 0; i < kJobs; ++i)
+    ASSERT_TRUE(Dispatch(std::string("m").append(std::to_string(i))).ok);
   ASSERT_TRUE(dispatcher_->WaitForTransmits(128, kLong));
   // The bus holds 128 of ours in progress (one place may be taken by a call
   // of the worker's own to the bus); the rest wait.

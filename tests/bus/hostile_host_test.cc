@@ -128,7 +128,7 @@ TEST_F(HostileHostTest, ClosedStandardDescriptors) {
   const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
   for (const std::vector<int>& closed : cases) {
     std::string name = "closed";
-    for (int fd : closed) name += " " + std::to_string(fd);
+    for (int fd : closed) name.append(" ").append(std::to_string(fd));
     SCOPED_TRACE(name);
     client_->ClearReceived();
     dispatcher_->ClearTransmits();

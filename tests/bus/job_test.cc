@@ -71,7 +71,7 @@ TEST_F(JobTest, ReplyResumesSuspendedTransmitOnTheIoThread) {
     co_return Error();
   };
   StartWorker(o);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Dispatch("m" + std::to_string(i)).ok);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Dispatch(std::string("m").append(std::to_string(i))).ok);
   ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 3, kLong)) << Logs();
 
   std::lock_guard<std::mutex> lock(mu);
@@ -176,7 +176,7 @@ TEST_F(JobTest, StopDestroysJobsWaitingOnAReply) {
     co_return r.err;
   };
   StartWorker(o);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Dispatch("m" + std::to_string(i)).ok);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Dispatch(std::string("m").append(std::to_string(i))).ok);
   ASSERT_TRUE(dispatcher_->WaitForTransmits(5, kLong));
   EXPECT_FALSE(StopWorker());
   EXPECT_EQ(worker_->RunningHandlers(), 5u);
@@ -269,7 +269,7 @@ TEST_F(JobTest, TenThousandJobsPauseAtOnce) {
   StartWorker(o);
   const long threads_before = ThreadsOfThisProcess();
   for (int i = 0; i < kJobs; ++i) {
-    auto r = Dispatch("m" + std::to_string(i));
+    auto r = Dispatch(std::string("m").append(std::to_string(i)));
     ASSERT_TRUE(r.ok) << r.ToString();
   }
   EXPECT_EQ(peak, kJobs);
