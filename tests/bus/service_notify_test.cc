@@ -416,11 +416,11 @@ TEST_F(ServiceNotifyWorkerTest, FailingSocketNeverHarmsServing) {
   StartWorker();
   ASSERT_TRUE(WaitForLog("cannot notify the service manager: " + std::string(strerror(EAGAIN))))
       << Logs();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Dispatch("f" + std::to_string(i)).ok);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Dispatch(std::string("f").append(std::to_string(i))).ok);
   ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 3, kLong));
 
   manager_->Close();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Dispatch("g" + std::to_string(i)).ok);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Dispatch(std::string("g").append(std::to_string(i))).ok);
   ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 6, kLong));
   EXPECT_FALSE(StopWorker()) << Logs();
 
