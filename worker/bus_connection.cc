@@ -24,6 +24,10 @@ namespace {
 // How many messages the I/O thread handles before it lets other threads take
 // the bus lock.
 constexpr int kProcessBatch = 64;
+// How long reading may fail for want of memory before the connection counts
+// as lost, and how often it is tried meanwhile.
+constexpr uint64_t kNoMemoryGraceUsec = 10'000'000;
+constexpr uint64_t kNoMemoryRetryUsec = 50'000;
 
 }  // namespace
 
@@ -204,11 +208,26 @@ Error BusConnection::Start(Filter filter, std::function<void(const Error&)> on_c
 
 void BusConnection::Loop() {
   std::unique_lock<std::recursive_mutex> lock(mu_);
+  uint64_t no_memory_since = 0;  // when reading first failed for want of memory
   while (!stopping_) {
+    bool back_off = false;
     if (!closed_) {
       int r = 0;
       int handled = 0;
       while (handled < kProcessBatch && (r = sd_bus_process(bus_, nullptr)) > 0) ++handled;
+      if (r == -ENOMEM) {
+        // No memory to take in the next message: what is running may soon
+        // free some, so try again a little later; only a shortage that
+        // lasts makes the connection unusable.
+        const uint64_t now = MonotonicUsec();
+        if (no_memory_since == 0) no_memory_since = now;
+        if (now - no_memory_since < kNoMemoryGraceUsec) {
+          back_off = true;
+          r = 0;
+        }
+      } else if (r >= 0) {
+        no_memory_since = 0;
+      }
       if (r < 0) {
         // The connection cannot be used again (the peer closed it, or it
         // sent what sd-bus refuses): close it at once, so that the bus
@@ -221,7 +240,7 @@ void BusConnection::Loop() {
         if (on_closed_) on_closed_(why);
         continue;
       }
-      if (handled == kProcessBatch) {
+      if (handled == kProcessBatch && !back_off) {
         // More may be buffered: let waiting senders in, then go straight back.
         lock.unlock();
         std::this_thread::yield();
@@ -240,7 +259,9 @@ void BusConnection::Loop() {
     fds[n].events = POLLIN;
     ++n;
     uint64_t until = timers_.Next();
-    if (!closed_) {
+    if (back_off) {
+      until = std::min(until, MonotonicUsec() + kNoMemoryRetryUsec);
+    } else if (!closed_) {
       fds[n].fd = sd_bus_get_fd(bus_);
       const int events = sd_bus_get_events(bus_);
       fds[n].events = static_cast<short>(events < 0 ? POLLIN : events);

@@ -493,7 +493,13 @@ struct TransmitAwaiter::State : CallWaiter {
     return NewTransmitCall(*worker->conn, addr, id, responseTo, metadata, data);
   }
   void Complete(Message reply, Error err) override {
-    result = TransmitResultOf(reply, std::move(err));
+    try {
+      result = TransmitResultOf(reply, std::move(err));
+    } catch (const std::bad_alloc&) {
+      // The job is resumed whatever happens: it learns why it got no answer.
+      result = TransmitResult{};
+      result.err = Error::New("cannot read the reply: out of memory");
+    }
     reply = Message();
     waiting.resume();
   }
@@ -588,13 +594,21 @@ Worker::Accepted Worker::dispatch(const std::string& addr, const std::string& id
 void Worker::startJob(Accepted&& accepted) {
   if (!accepted.job) return;
   void* frame = std::move(accepted.job).Release();
-  Job::OnDone(frame, [this, frame, id = std::move(accepted.id),
-                      responseTo = std::move(accepted.responseTo),
-                      failure = accepted.failure](Error result) {
+  try {
+    jobs.insert(frame);
+    Job::OnDone(frame, [this, frame, id = accepted.id, responseTo = accepted.responseTo,
+                        failure = accepted.failure](Error result) {
+      jobs.erase(frame);
+      handlerDone(result, failure, id, responseTo);
+    });
+  } catch (const std::bad_alloc&) {
+    // Not started: it ends here, as a handler that failed.
     jobs.erase(frame);
-    handlerDone(result, failure, id, responseTo);
-  });
-  jobs.insert(frame);
+    Job::Destroy(frame);
+    handlerDone(Error::New("cannot start the job: out of memory"), accepted.failure, accepted.id,
+                accepted.responseTo);
+    return;
+  }
   Job::Resume(frame);
 }
 

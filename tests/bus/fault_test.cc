@@ -8,6 +8,7 @@
 #include <set>
 
 #include "tests/bus/echo_program_fixture.h"
+#include "tests/bus/raw_peer.h"
 
 namespace tarnwick::worker {
 namespace {
@@ -323,6 +324,89 @@ TEST_F(FaultTest, StringsAtTheLimits) {
     EXPECT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line.substr(0, 200);
   }
   EXPECT_GT(lines, 5 * ids.size());
+}
+
+
+// A bus whose messages may be as large as the protocol allows (a stock
+// session bus's limit).
+class LimitOfProtocolTest : public EchoProgramTest {
+ protected:
+  LimitOfProtocolTest() { bus_options_.max_message_size = size_t{128} << 20; }
+
+  std::string WorkerUniqueName() {
+    auto r = client_->Call(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        [](sd_bus_message* m) { sd_bus_message_append(m, "s", kWorkerName); }, kLong);
+    return r.ok && !r.body.empty() ? r.body[0].s : "";
+  }
+  bool NameHasOwner() {
+    auto r = client_->Call(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        [](sd_bus_message* m) { sd_bus_message_append(m, "s", kWorkerName); }, kLong);
+    return r.ok && !r.body.empty() && r.body[0].b;
+  }
+};
+
+// A signal at the bus's limit grows past what the worker's bus library reads
+// once the bus adds its sender: the connection cannot be used again. The
+// worker lets its name go at once and ends with a failure, so that its
+// supervisor starts a fresh one, instead of staying deaf under its name.
+TEST_F(LimitOfProtocolTest, UnreadableMessageReleasesTheNameAndFails) {
+  StartServing({});
+  const std::string worker = WorkerUniqueName();
+  ASSERT_FALSE(worker.empty());
+  std::string error;
+  auto stranger = testing::RawPeer::Connect(bus_->address(), &error);
+  ASSERT_TRUE(stranger) << error;
+  ASSERT_TRUE(stranger->SignalOfSize(worker, "/org/example/Big", "org.example.Big", "Big",
+                                     size_t{128} << 20));
+  EXPECT_EQ(Wait(std::chrono::seconds(120)), 1) << Stderr();
+  EXPECT_TRUE(std::regex_match(
+      Stderr(), std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error: cannot connect: )"
+                           R"(bus connection lost: .*\n$)")))
+      << Stderr();
+  EXPECT_FALSE(NameHasOwner());
+}
+
+// Memory that runs out while messages are handled costs those messages, not
+// the worker: a call that cannot be read is answered NoMemory, a job that
+// cannot get memory ends with its error logged and END, and what comes
+// after is served. Where exactly memory runs out depends on the allocator,
+// so the test checks what must hold whichever message meets the shortage.
+TEST_F(LimitOfProtocolTest, AllocationFailuresCostTheirMessagesOnly) {
+#ifdef TARNWICK_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve terabytes of address space: no address-space limit fits";
+#endif
+  StartServing({"-log-level", "error"});
+  // Room for the bus library to read one 60 MiB message and for about one
+  // copy of it, not for more.
+  constexpr size_t kBig = size_t{60} << 20;  // arrays hold at most 64 MiB
+  const long vm_kb = ProcStatus(pid_, "VmSize");
+  ASSERT_GT(vm_kb, 0);
+  const rlim_t limit = static_cast<rlim_t>(vm_kb) * 1024 + (size_t{90} << 20);
+  const rlimit as = {limit, limit};
+  ASSERT_EQ(prlimit(pid_, RLIMIT_AS, &as, nullptr), 0) << strerror(errno);
+
+  // Metadata that the worker must copy, twice for an echo: either the call
+  // is refused or its job fails.
+  const Reply big = Dispatch("m1", "", {{"big", std::string(kBig, 'm')}});
+  size_t begun = 0;
+  if (big.ok) {
+    begun = 1;
+    ASSERT_TRUE(WaitForEnds(1)) << Stderr();
+    EXPECT_TRUE(WaitForStderr(" cannot call rx: ")) << Stderr();
+  } else {
+    EXPECT_EQ(big.error_name, "org.freedesktop.DBus.Error.NoMemory") << big.ToString();
+  }
+  EXPECT_EQ(CountEvents(client_->Received(), kBeginCode), begun);
+  EXPECT_EQ(dispatcher_->Transmits().size(), 0u);
+
+  // The worker serves on.
+  ASSERT_TRUE(Alive()) << Stderr();
+  ASSERT_TRUE(Dispatch("m3").ok);
+  ASSERT_TRUE(WaitForEnds(begun + 1)) << Stderr();
+  ASSERT_EQ(dispatcher_->Transmits().size(), 1u);
+  EXPECT_EQ(dispatcher_->Transmits()[0].response_to, "m3");
 }
 
 }  // namespace

@@ -327,10 +327,12 @@ class RawPeer {
   }
 
   // Sends a signal whose whole message, header included, is exactly
-  // `total` bytes: its body is one byte array sized to fill it. For
-  // messages at a bus's size limit.
+  // `total` bytes: its body is byte arrays (each within the protocol's
+  // 64 MiB for an array) sized to fill it. For messages at a bus's size
+  // limit.
   bool SignalOfSize(const std::string& destination, const std::string& path,
                     const std::string& interface, const std::string& member, size_t total) {
+    constexpr size_t kMaxArray = (size_t{64} << 20) - 8;  // a multiple of 4: no padding between
     Header h;
     h.type = kSignal;
     h.serial = ++serial_;
@@ -338,15 +340,27 @@ class RawPeer {
     h.interface = interface;
     h.member = member;
     h.destination = destination;
-    h.signature = "ay";
+    const size_t header_guess = HeaderFor(ByteOrder::kLittle, h, 0).size();
+    std::vector<size_t> arrays;
+    for (size_t left = total > header_guess ? total - header_guess : 0; left > 4;) {
+      const size_t n = std::min(kMaxArray, left - 4);
+      arrays.push_back(n);
+      left -= 4 + n;
+      h.signature += "ay";
+    }
+    // The signature grew the header: take it from the last array.
     const size_t header = HeaderFor(ByteOrder::kLittle, h, 0).size();
-    if (total < header + 4) return false;
-    const size_t n = total - header - 4;
-    WireWriter body(ByteOrder::kLittle);
-    body.U32(static_cast<uint32_t>(n));
-    std::string data = HeaderFor(ByteOrder::kLittle, h, 4 + n) + body.data();
-    data.resize(total, 'x');
-    return SendRaw(data);
+    if (arrays.empty() || header - header_guess > arrays.back()) return false;
+    arrays.back() -= header - header_guess;
+    std::string body;
+    for (size_t n : arrays) {
+      WireWriter len(ByteOrder::kLittle);
+      len.U32(static_cast<uint32_t>(n));
+      body += len.data();
+      body.append(n, 'x');
+    }
+    if (header + body.size() != total) return false;
+    return SendRaw(HeaderFor(ByteOrder::kLittle, h, body.size()) + body);
   }
 
  private:
