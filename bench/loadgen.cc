@@ -6,19 +6,27 @@
 // generator dispatches. It starts the program under test itself (the command
 // after "--"), waits for its STARTED event, then keeps at most C messages in
 // flight (dispatched, END not yet seen) until N have ended, and prints one
-// JSON line with throughput, latencies, CPU and memory of the program and of
-// the bus daemon, and every lost or duplicated event.
+// JSON line with throughput, latencies, CPU, context switches and memory of
+// the program and of the bus daemon, and every lost or duplicated event.
 //
 // One thread, one sd-bus connection, one event loop: sd-bus is not
 // thread-safe, and a single loop keeps the generator's own cost low and
 // predictable.
 //
 //   bench-loadgen [--mode load|scale|idle] [-c C] [-n N] [--size BYTES]
-//                 [--loop L] [--warmup W] [--bus-pid PID] [--timeout SEC]
-//                 [--label TEXT] -- COMMAND [ARG...]
+//                 [--loop L] [--warmup W] [--reply-window R] [--bus-pid PID]
+//                 [--timeout SEC] [--label TEXT] -- COMMAND [ARG...]
+//
+// --reply-window R keeps at most R Dispatch calls waiting for their reply,
+// whatever C allows: in scale mode every job is still started without
+// waiting for any END, but the bus daemon never holds more than R of the
+// generator's calls. dbus-daemon looks a reply up in a list of every pending
+// call on the bus, so N calls pending at once cost it O(N) per reply, and a
+// run of 100,000 would measure that list rather than the program.
 //
 // The bus is the one in DBUS_SESSION_BUS_ADDRESS (it must be set: the
 // generator never falls back to a machine bus); the command inherits it.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -35,7 +43,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/wire.h"
@@ -97,6 +107,98 @@ double SelfCpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// The voluntary and nonvoluntary context switches of one thread.
+struct Switches {
+  long long voluntary = 0;
+  long long nonvoluntary = 0;
+};
+
+// Switches of every thread of a process, by thread id (/proc/PID/task/*/status).
+std::vector<std::pair<pid_t, Switches>> ReadThreadSwitches(pid_t pid) {
+  std::vector<std::pair<pid_t, Switches>> out;
+  if (pid <= 0) return out;
+  char path[96];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return out;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const pid_t tid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/status", static_cast<int>(pid),
+                  static_cast<int>(tid));
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) continue;  // the thread ended meanwhile
+    Switches sw;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0)
+        sw.voluntary = std::strtoll(line + 24, nullptr, 10);
+      if (std::strncmp(line, "nonvoluntary_ctxt_switches:", 27) == 0)
+        sw.nonvoluntary = std::strtoll(line + 27, nullptr, 10);
+    }
+    std::fclose(f);
+    out.emplace_back(tid, sw);
+  }
+  closedir(dir);
+  return out;
+}
+
+// Counts the context switches of all threads of a process over a window.
+// The kernel keeps the counts per thread and drops them when a thread ends,
+// so the last value read of every thread is kept: a thread that ends inside
+// the window counts up to its last reading (the generator reads every 50 ms
+// while the process has few enough threads to make that cheap).
+class SwitchCounter {
+ public:
+  void Start(pid_t pid) {
+    pid_ = pid;
+    threads_.clear();
+    gone_ = {};
+    for (const auto& [tid, sw] : ReadThreadSwitches(pid)) threads_[tid] = {sw, sw};
+    active_ = true;
+  }
+  void Refresh() {
+    if (!active_) return;
+    for (const auto& [tid, sw] : ReadThreadSwitches(pid_)) {
+      auto it = threads_.find(tid);
+      if (it == threads_.end()) {
+        threads_[tid] = {Switches{}, sw};  // born inside the window
+        continue;
+      }
+      Entry& t = it->second;
+      if (sw.voluntary < t.last.voluntary || sw.nonvoluntary < t.last.nonvoluntary) {
+        // The id went to a new thread: bank the old one's share.
+        gone_.voluntary += t.last.voluntary - t.first.voluntary;
+        gone_.nonvoluntary += t.last.nonvoluntary - t.first.nonvoluntary;
+        t.first = Switches{};
+      }
+      t.last = sw;
+    }
+  }
+  // Ends the window and returns the switches inside it.
+  Switches Stop() {
+    Refresh();
+    active_ = false;
+    Switches total = gone_;
+    for (const auto& [tid, t] : threads_) {
+      total.voluntary += t.last.voluntary - t.first.voluntary;
+      total.nonvoluntary += t.last.nonvoluntary - t.first.nonvoluntary;
+    }
+    return total;
+  }
+  bool active() const { return active_; }
+
+ private:
+  struct Entry {
+    Switches first;  // at the start of the window, or zero for a thread born in it
+    Switches last;
+  };
+  pid_t pid_ = -1;
+  bool active_ = false;
+  std::map<pid_t, Entry> threads_;
+  Switches gone_;
+};
+
 // The memory and thread figures of /proc/PID/status.
 struct ProcStatus {
   long rss_kib = -1;  // VmRSS
@@ -128,6 +230,7 @@ struct Options {
   long long size = 64;
   long long loop = 1;
   long long warmup = 0;
+  long long reply_window = 0;  // Dispatch calls awaiting their reply at most; 0: no bound
   pid_t bus_pid = -1;
   double timeout_s = 300;
   double settle_s = 1.0;  // idle: how long after STARTED the memory is read
@@ -139,8 +242,8 @@ struct Options {
 void Usage() {
   std::fprintf(stderr,
                "usage: bench-loadgen [--mode load|scale|idle] [-c C] [-n N] [--size BYTES]\n"
-               "                     [--loop L] [--warmup W] [--bus-pid PID] [--timeout SEC]\n"
-               "                     [--settle SEC] [--grace SEC] [--label TEXT]\n"
+               "                     [--loop L] [--warmup W] [--reply-window R] [--bus-pid PID]\n"
+               "                     [--timeout SEC] [--settle SEC] [--grace SEC] [--label TEXT]\n"
                "                     -- COMMAND [ARG...]\n");
   std::exit(2);
 }
@@ -183,6 +286,8 @@ Options ParseOptions(int argc, char** argv) {
       o.loop = ParseInt("--loop", v);
     } else if (a == "--warmup") {
       o.warmup = ParseInt("--warmup", v);
+    } else if (a == "--reply-window") {
+      o.reply_window = ParseInt("--reply-window", v);
     } else if (a == "--bus-pid") {
       o.bus_pid = static_cast<pid_t>(ParseInt("--bus-pid", v));
     } else if (a == "--timeout") {
@@ -215,6 +320,7 @@ struct Record {
   uint64_t reply_ns = 0;
   uint64_t begin_ns = 0;
   uint64_t end_ns = 0;
+  uint64_t transmit_ns = 0;  // the first Transmit naming it
   uint32_t replies = 0;
   uint32_t reply_errors = 0;
   uint32_t begins = 0;
@@ -246,8 +352,12 @@ class LoadGen {
   void Fingerprint(sd_bus_message* working);
   void PrintIdle();
   void PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, long long w1, long long b0,
-                 long long b1, double g0, double g1);
+                 long long b1, double g0, double g1, Switches sw);
+  long long AsleepPeak() const;
 
+  // The one generator of the process, for the reply callbacks, whose
+  // userdata is the message's record.
+  static LoadGen* instance_;
   static int OnDispatchReply(sd_bus_message* m, void* userdata, sd_bus_error*);
   static int OnEvent(sd_bus_message* m, void* userdata, sd_bus_error*);
   static int OnDispatcherCall(sd_bus_message* m, void* userdata, sd_bus_error*);
@@ -262,7 +372,8 @@ class LoadGen {
   std::vector<Record> records_;
   size_t next_ = 0;  // next message to dispatch
   long long inflight_ = 0;
-  long long ended_ = 0;  // messages whose first END arrived
+  long long awaiting_reply_ = 0;  // Dispatch calls sent, reply not yet seen
+  long long ended_ = 0;           // messages whose first END arrived
   // The WORKING text of the first message, to compare the bus traffic of
   // two programs: its length and FNV-1a hash.
   int64_t working_len_ = -1;
@@ -271,8 +382,18 @@ class LoadGen {
   uint64_t unknown_transmits_ = 0;
   uint64_t send_failures_ = 0;
   long threads_peak_ = 0;
+  long rss_sampled_peak_kib_ = 0;  // the largest VmRSS sampled, in case it tops VmHWM
+  // Scale mode: VmRSS at the last sample with every WORKING seen and no
+  // Transmit yet, that is with every job asleep and nothing of the dispatch
+  // burst left in the program's queues; -1 when the jobs woke before that.
+  long rss_asleep_kib_ = -1;
+  long long workings_seen_ = 0;  // messages whose first WORKING arrived
+  bool transmitted_ = false;
   uint64_t last_sample_ns_ = 0;
+  SwitchCounter switches_;
 };
+
+LoadGen* LoadGen::instance_ = nullptr;
 
 void LoadGen::Connect() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -342,6 +463,14 @@ void LoadGen::Sample() {
   if (child_exited_) return;
   const ProcStatus st = ReadStatus(child_);
   threads_peak_ = std::max(threads_peak_, st.threads);
+  rss_sampled_peak_kib_ = std::max(rss_sampled_peak_kib_, st.rss_kib);
+  if (opt_.mode == "scale" && !transmitted_ && workings_seen_ == Total()) {
+    rss_asleep_kib_ = st.rss_kib;
+  }
+  // Reading every thread's counts is cheap for a handful of threads; with
+  // thousands it would load the machine, and only the window's ends count.
+  constexpr long kMaxThreadsToRead = 64;
+  if (switches_.active() && st.threads <= kMaxThreadsToRead) switches_.Refresh();
 }
 
 template <typename Done>
@@ -415,6 +544,7 @@ void LoadGen::SendDispatch(size_t index) {
   }
   sd_bus_message_unref(m);
   if (r < 0) {
+    --awaiting_reply_;  // no reply will come
     ++send_failures_;
     std::fprintf(stderr, "bench-loadgen: cannot dispatch %s: %s\n", id, ErrText(r).c_str());
   }
@@ -423,7 +553,9 @@ void LoadGen::SendDispatch(size_t index) {
 // Dispatches the next message when there is one and room for it.
 bool LoadGen::SendNext() {
   if (static_cast<long long>(next_) >= Total() || inflight_ >= opt_.concurrency) return false;
+  if (opt_.reply_window > 0 && awaiting_reply_ >= opt_.reply_window) return false;
   ++inflight_;
+  ++awaiting_reply_;
   SendDispatch(next_++);
   return true;
 }
@@ -431,7 +563,12 @@ bool LoadGen::SendNext() {
 int LoadGen::OnDispatchReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   // The records never move once the run started.
   Record& rec = *static_cast<Record*>(userdata);
-  if (rec.replies++ == 0) rec.reply_ns = NowNs();
+  if (rec.replies++ == 0) {
+    rec.reply_ns = NowNs();
+    // The call is settled: room for the next one when the window held it back.
+    --instance_->awaiting_reply_;
+    instance_->SendNext();
+  }
   if (sd_bus_message_is_method_error(m, nullptr)) {
     ++rec.reply_errors;
     const sd_bus_error* e = sd_bus_message_get_error(m);
@@ -466,7 +603,10 @@ int LoadGen::OnEvent(sd_bus_message* m, void* userdata, sd_bus_error*) {
       if (rec->begins++ == 0) rec->begin_ns = now;
       break;
     case kWorking:
-      if (rec->workings++ == 0 && rec == &self->records_[0]) self->Fingerprint(m);
+      if (rec->workings++ == 0) {
+        ++self->workings_seen_;
+        if (rec == &self->records_[0]) self->Fingerprint(m);
+      }
       break;
     case kEnd:
       if (rec->ends++ == 0) {
@@ -492,7 +632,8 @@ int LoadGen::OnDispatcherCall(sd_bus_message* m, void* userdata, sd_bus_error*) 
   if (rec == nullptr) {
     ++self->unknown_transmits_;
   } else {
-    ++rec->transmits;
+    if (rec->transmits++ == 0) rec->transmit_ns = NowNs();
+    self->transmitted_ = true;
     const void* data = nullptr;
     size_t size = 0;
     r = sd_bus_message_skip(m, "a{ss}");
@@ -526,8 +667,30 @@ void LoadGen::PrintIdle() {
       opt_.label.c_str(), st.rss_kib >= 0 ? "true" : "false", st.rss_kib, st.hwm_kib, st.threads);
 }
 
+// The most jobs waiting at once between their BEGIN and their first
+// Transmit (or their END, for one that never transmits): with `-sleep`,
+// how many slept at the same time.
+long long LoadGen::AsleepPeak() const {
+  std::vector<std::pair<uint64_t, int>> steps;
+  steps.reserve(records_.size() * 2);
+  for (const Record& r : records_) {
+    if (r.begins == 0) continue;
+    const uint64_t until = r.transmits > 0 ? r.transmit_ns : r.ends > 0 ? r.end_ns : UINT64_MAX;
+    steps.emplace_back(r.begin_ns, +1);
+    steps.emplace_back(until, -1);
+  }
+  // At equal times the departures go first.
+  std::sort(steps.begin(), steps.end());
+  long long now = 0, peak = 0;
+  for (const auto& step : steps) {
+    now += step.second;
+    peak = std::max(peak, now);
+  }
+  return peak;
+}
+
 void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, long long w1,
-                        long long b0, long long b1, double g0, double g1) {
+                        long long b0, long long b1, double g0, double g1, Switches sw) {
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double wall_s = static_cast<double>(t1 - t0) / 1e9;
   const double n = static_cast<double>(opt_.count);
@@ -594,6 +757,8 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, l
       "\"worker_cpu_us_per_echo\":%.2f,\"bus_cpu_us_per_echo\":%.2f,"
       "\"gen_cpu_us_per_echo\":%.2f,\"cpu_ratio\":%.4f,"
       "\"worker_cpu_pct\":%.1f,\"bus_cpu_pct\":%.1f,\"gen_cpu_pct\":%.1f,"
+      "\"cs_voluntary\":%lld,\"cs_nonvoluntary\":%lld,\"cs_per_echo\":%.3f,"
+      "\"asleep_peak\":%lld,\"rss_asleep_kib\":%ld,"
       "\"rss_peak_kib\":%ld,\"rss_kib\":%ld,\"threads_peak\":%ld,\"threads_end\":%ld,"
       "\"lost_begin\":%" PRIu64 ",\"dup_begin\":%" PRIu64 ",\"lost_end\":%" PRIu64
       ",\"dup_end\":%" PRIu64 ",\"lost_working\":%" PRIu64 ",\"dup_working\":%" PRIu64
@@ -610,11 +775,13 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, l
       begin_end.empty() ? -1.0 : static_cast<double>(begin_end.back()) / 1000.0, worker_cpu,
       bus_cpu, gen_cpu, per_echo_us(worker_cpu), per_echo_us(bus_cpu), per_echo_us(gen_cpu),
       worker_cpu >= 0 && bus_cpu > 0 ? worker_cpu / bus_cpu : -1.0, pct(worker_cpu), pct(bus_cpu),
-      pct(gen_cpu), st.hwm_kib, st.rss_kib, std::max(threads_peak_, st.threads), st.threads,
-      lost_begin, dup_begin, lost_end, dup_end, lost_working, dup_working, transmit_missing,
-      transmit_extra, reply_missing, reply_dup, reply_errors, bad_transmits, never_sent,
-      unknown_events_, unknown_transmits_, send_failures_, begin_after_reply, anomalies,
-      working_len_, working_hash_);
+      pct(gen_cpu), sw.voluntary, sw.nonvoluntary,
+      n > 0 ? static_cast<double>(sw.voluntary + sw.nonvoluntary) / n : -1.0, AsleepPeak(),
+      rss_asleep_kib_, std::max({st.hwm_kib, st.rss_kib, rss_sampled_peak_kib_}), st.rss_kib,
+      std::max(threads_peak_, st.threads), st.threads, lost_begin, dup_begin, lost_end, dup_end,
+      lost_working, dup_working, transmit_missing, transmit_extra, reply_missing, reply_dup,
+      reply_errors, bad_transmits, never_sent, unknown_events_, unknown_transmits_, send_failures_,
+      begin_after_reply, anomalies, working_len_, working_hash_);
 }
 
 int LoadGen::Run() {
@@ -628,6 +795,7 @@ int LoadGen::Run() {
     b = static_cast<uint8_t>(x);
   }
   records_.resize(static_cast<size_t>(Total()));
+  instance_ = this;
 
   Connect();
   SpawnChild();
@@ -658,6 +826,7 @@ int LoadGen::Run() {
   // The measured window: from the first measured Dispatch to the last END.
   const long long w0 = CpuTicks(child_), b0 = CpuTicks(opt_.bus_pid);
   const double g0 = SelfCpuSeconds();
+  switches_.Start(child_);
   const uint64_t t0 = NowNs();
   if (finished) {
     while (SendNext()) {
@@ -667,11 +836,12 @@ int LoadGen::Run() {
   const uint64_t t1 = NowNs();
   const long long w1 = CpuTicks(child_), b1 = CpuTicks(opt_.bus_pid);
   const double g1 = SelfCpuSeconds();
+  const Switches sw = switches_.Stop();
   if (finished) {
     // Late duplicates would show up now.
     Pump(NowNs() + static_cast<uint64_t>(opt_.grace_s * 1e9), [] { return false; });
   }
-  PrintLoad(finished, t0, t1, w0, w1, b0, b1, g0, g1);
+  PrintLoad(finished, t0, t1, w0, w1, b0, b1, g0, g1, sw);
   std::fflush(stdout);
   StopChild();
   return finished ? 0 : 1;
