@@ -120,7 +120,6 @@ void WriteBatch(const std::deque<Line>& batch) {
 }
 
 void* WriterMain(void*) {
-  pthread_setname_np(pthread_self(), "log-writer");
   Queue& q = Q();
   std::unique_lock<std::mutex> lock(q.mu);
   for (;;) {
@@ -185,6 +184,8 @@ bool StartWriterLocked(Queue& q) {
   const int rc = pthread_create(&thread, &attr, WriterMain, nullptr);
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // Named before anyone can look for it (ps, tests).
+  if (rc == 0) pthread_setname_np(thread, "log-writer");
   q.writer = rc == 0;
   return q.writer;
 }

@@ -265,10 +265,20 @@ TEST(LoggerDeathTest, FatalWritesWhateverTheThresholdAndExits1) {
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} error: cannot connect: boom\n$");
 }
 
-// The fatal line comes after every line queued before it, none lost. The
-// child is forked from a process whose writer already runs (earlier tests),
-// so this also shows that a forked child gets a writer of its own.
+// ThreadSanitizer does not let a child forked from a process with threads
+// start threads of its own; there the child is a fresh run of the test
+// program instead.
+void UseFreshProcessUnderThreadSanitizer() {
+#ifdef __SANITIZE_THREAD__
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+}
+
+// The fatal line comes after every line queued before it, none lost. Where
+// the child is forked, it comes from a process whose writer already runs, so
+// this also shows that a forked child gets a writer of its own.
 TEST(LoggerDeathTest, FatalComesAfterEverythingQueuedBeforeIt) {
+  UseFreshProcessUnderThreadSanitizer();
   ASSERT_TRUE(StartWriter());
   EXPECT_EXIT(
       {
@@ -283,6 +293,7 @@ TEST(LoggerDeathTest, FatalComesAfterEverythingQueuedBeforeIt) {
 
 // A stuck output delays the end of the process, but only for a while.
 TEST(LoggerDeathTest, FatalEndsEvenWhenTheOutputIsStuck) {
+  UseFreshProcessUnderThreadSanitizer();
   EXPECT_EXIT(
       {
         int fds[2];
