@@ -241,7 +241,10 @@ void BusConnection::Loop() {
         continue;
       }
       if (handled == kProcessBatch && !back_off) {
-        // More may be buffered: let waiting senders in, then go straight back.
+        // More may be buffered: run the timers that are due (a flood of
+        // input must not hold up pauses and the watchdog), let waiting
+        // senders in, then go straight back.
+        if (timers_.Next() <= MonotonicUsec()) RunTimers();
         lock.unlock();
         std::this_thread::yield();
         lock.lock();

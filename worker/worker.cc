@@ -205,6 +205,13 @@ Error Worker::Connect(SignalQueue& quit) {
     auto lock = conn->Lock();
     awaitingName = true;
   }
+  // Dispatcher events are queued from the moment the name may be ours: a
+  // dispatcher that answers STARTED with an event must not lose it. The
+  // listener takes them once it runs.
+  {
+    std::lock_guard<std::mutex> lock(eventsMu);
+    listening = true;
+  }
   auto [reply, e] = conn->Call(
       [this]() -> Result<Message> {
         auto [call, err] = conn->NewMethodCall(kBusService, kBusPath, kBusService, "RequestName");
@@ -225,11 +232,7 @@ Error Worker::Connect(SignalQueue& quit) {
     if (startedErr) return Error::Wrap("cannot emit event: ", startedErr);
   }
 
-  // 7. Dispatcher events from now on.
-  {
-    std::lock_guard<std::mutex> lock(eventsMu);
-    listening = true;
-  }
+  // 7. The dispatcher listener.
   try {
     SignalsBlocked blocked;
     listener = std::thread([this] { listen(); });

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/types.h"
 #include "log/log.h"
+#include "worker/job.h"
 #include "worker/signal_queue.h"
 #include "worker/worker.h"
 
@@ -32,24 +33,29 @@ Bytes Upper(const Bytes& data) {
   return out;
 }
 
-// The message handler: runs on a task of its own for every Dispatch, after
-// the library has answered the call and announced BEGIN; END follows when it
-// returns.
-Error HandleUpper(worker::Worker& w, const std::string& addr, const std::string& id,
-                  const std::string& responseTo, const StringMap& metadata, const Bytes& data) {
+// The message handler, a coroutine: it runs on the library's bus thread,
+// right after the library has answered the call and announced BEGIN, and
+// suspends (costing no thread) while it waits for the dispatcher's answer;
+// END follows when it returns. It must never block: a handler that has to
+// call something blocking is written as a plain function returning Error
+// instead (the library runs those on threads of their own), with
+// w.Transmit(...) in place of co_await w.TransmitAsync(...).
+worker::Job HandleUpper(worker::Worker& w, std::string addr, std::string id,
+                        std::string responseTo, StringMap metadata, worker::Payload data) {
   (void)responseTo;
   if (log::Enabled(log::Level::kInfo)) {
-    log::Info("message " + Quote(id) + " from " + Quote(addr) + ": " + FormatBytes(data));
+    log::Info("message " + Quote(id) + " from " + Quote(addr) + ": " + FormatBytes(data.ToBytes()));
   }
   // The answer is a message of its own, in response to the one received.
   auto [answerID, idErr] = worker::NewUUID();
-  if (idErr) return Error::Wrap("cannot make message id: ", idErr);
-  const worker::TransmitResult result = w.Transmit(addr, answerID, id, metadata, Upper(data));
-  if (result.err) return Error::Wrap("cannot call Transmit: ", result.err);
+  if (idErr) co_return Error::Wrap("cannot make message id: ", idErr);
+  const worker::TransmitResult result =
+      co_await w.TransmitAsync(addr, answerID, id, metadata, Upper(data.ToBytes()));
+  if (result.err) co_return Error::Wrap("cannot call Transmit: ", result.err);
   if (log::Enabled(log::Level::kInfo)) {
     log::Info("dispatcher answered " + std::to_string(result.code));
   }
-  return Error();
+  co_return Error();
 }
 
 }  // namespace
@@ -65,7 +71,8 @@ int main(int argc, char** argv) {
   // nothing to cancel, and the library refuses Cancel calls. No dispatcher
   // event handler either.
   auto [w, err] = worker::NewWorker("upper", /*remoteContent=*/false, {{"Version", "1"}},
-                                    /*cancelRx=*/nullptr, HandleUpper, /*eventHandler=*/nullptr);
+                                    worker::AsyncCancelRxFunc(), HandleUpper,
+                                    /*eventHandler=*/nullptr);
   if (err) {
     log::Err("cannot create worker: " + err.Text());
     return 1;
