@@ -46,6 +46,7 @@ cat >"$WORK/expected" <<EOF
 -rw-r--r-- root/root ./usr/include/tarnwick/base/types.h
 -rw-r--r-- root/root ./usr/include/tarnwick/ipc/interfaces.h
 -rw-r--r-- root/root ./usr/include/tarnwick/log/log.h
+-rw-r--r-- root/root ./usr/include/tarnwick/worker/job.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/signal_queue.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/worker.h
 -rw-r--r-- root/root ./usr/lib/systemd/system/echo-worker.service

@@ -20,6 +20,7 @@ include/tarnwick/base/format.h
 include/tarnwick/base/types.h
 include/tarnwick/ipc/interfaces.h
 include/tarnwick/log/log.h
+include/tarnwick/worker/job.h
 include/tarnwick/worker/signal_queue.h
 include/tarnwick/worker/worker.h
 $LIBDIR/cmake/TarnwickWorker/TarnwickWorkerConfig.cmake
