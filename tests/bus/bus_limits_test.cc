@@ -196,18 +196,25 @@ TEST_F(BusLimitsTest, OversizeEchoesFailLocallyAndTheWorkerStays) {
   EXPECT_TRUE(WaitForStderr(
       " cannot call rx: cannot call Transmit: message too large for the bus: "));
 
-  // Ids so long that WORKING (both ids and the printed data) outgrows the limit.
+  // Ids so long that WORKING (both ids and the printed data) outgrows the
+  // limit. Under the sanitizers the tens of MiB of text this takes through
+  // both processes run far past the test's deadlines; the plain build runs it.
+#ifndef TARNWICK_SANITIZED
   const std::string long_id(14 * 1024 * 1024 + 512 * 1024, 'i');
   const std::string long_response(14 * 1024 * 1024 + 512 * 1024, 'r');
   ASSERT_TRUE(Dispatch(long_id, long_response, {}, Bytes(1024 * 1024, 'b')).ok);
   ASSERT_TRUE(WaitForEnds(2)) << Stderr();
   EXPECT_TRUE(WaitForStderr(
       " cannot call rx: cannot call EmitEvent: message too large for the bus: "));
+  const size_t ends = 2;
+#else
+  const size_t ends = 1;
+#endif
 
   // Still there, and serving.
   ASSERT_TRUE(Alive());
   ASSERT_TRUE(Dispatch("m3").ok);
-  ASSERT_TRUE(WaitForEnds(3));
+  ASSERT_TRUE(WaitForEnds(ends + 1));
   EXPECT_EQ(dispatcher_->Transmits().size(), 1u);
 }
 

@@ -236,21 +236,26 @@ TEST(Logger, StuckOutputDropsAndCountsInsteadOfBlocking) {
 // thread that waits for them and never end the process by default action.
 TEST(Logger, WriterThreadBlocksTheProcessSignals) {
   ASSERT_TRUE(StartWriter());
-  DIR* tasks = opendir("/proc/self/task");
-  ASSERT_NE(tasks, nullptr);
+  // The thread names itself once it runs: look until it has.
   std::string blocked;
-  while (dirent* e = readdir(tasks)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string dir = std::string("/proc/self/task/") + e->d_name;
-    std::string comm;
-    std::getline(std::ifstream(dir + "/comm"), comm);
-    if (comm != "log-writer") continue;
-    std::ifstream status(dir + "/status");
-    for (std::string l; std::getline(status, l);) {
-      if (l.rfind("SigBlk:", 0) == 0) blocked = l.substr(7);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (blocked.empty() && std::chrono::steady_clock::now() < until) {
+    DIR* tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    while (dirent* e = readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string dir = std::string("/proc/self/task/") + e->d_name;
+      std::string comm;
+      std::getline(std::ifstream(dir + "/comm"), comm);
+      if (comm != "log-writer") continue;
+      std::ifstream status(dir + "/status");
+      for (std::string l; std::getline(status, l);) {
+        if (l.rfind("SigBlk:", 0) == 0) blocked = l.substr(7);
+      }
     }
+    closedir(tasks);
+    if (blocked.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  closedir(tasks);
   ASSERT_FALSE(blocked.empty()) << "no log-writer thread";
   const unsigned long long mask = std::stoull(blocked, nullptr, 16);
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE, SIGCHLD}) {
