@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -42,10 +43,13 @@ class EchoProgramTest : public WorkerTest {
     ASSERT_GT(pid_, 0) << "cannot start " << ECHO_WORKER_PATH;
   }
 
+  using FileActions = std::function<void(posix_spawn_file_actions_t*)>;
+
   // Starts argv[0] with the environment `env` and standard error written to
-  // `err_path`; its pid, or -1 when it cannot be started.
+  // `err_path`, or with its descriptors set up by `actions` instead; its
+  // pid, or -1 when it cannot be started.
   static pid_t SpawnProcess(std::vector<std::string> argv_s, std::vector<std::string> env,
-                            const std::string& err_path) {
+                            const std::string& err_path, const FileActions& actions = {}) {
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -53,7 +57,12 @@ class EchoProgramTest : public WorkerTest {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (actions) {
+      actions(&fa);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    }
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);

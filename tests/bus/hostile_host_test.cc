@@ -32,28 +32,17 @@ class HostileHostTest : public EchoProgramTest {
     if (log_pipe_ >= 0) close(log_pipe_);
   }
 
-  using FileActions = std::function<void(posix_spawn_file_actions_t*)>;
-
   // Starts echo-worker with `args` on the session bus; `actions` sets up its
   // descriptors.
   void StartWith(std::vector<std::string> args, const FileActions& actions) {
     KillProgram();
     stderr_path_ = bus_->dir() + "/worker.stderr";
     unlink(stderr_path_.c_str());
-    std::vector<std::string> argv_s = {ECHO_WORKER_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "TZ=UTC"};
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    actions(&fa);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0) << "cannot start " << ECHO_WORKER_PATH;
+    std::vector<std::string> argv = {ECHO_WORKER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = SpawnProcess(std::move(argv), {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "TZ=UTC"},
+                        "", actions);
+    ASSERT_GT(pid_, 0) << "cannot start " << ECHO_WORKER_PATH;
   }
 
   void WaitStarted() {
