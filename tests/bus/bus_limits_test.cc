@@ -188,6 +188,10 @@ TEST_F(StrangerReplyTest, ReplyFromAStrangerIsIgnored) {
 // What would exceed the bus's message limit fails locally and ends its job;
 // the worker stays on the bus.
 TEST_F(BusLimitsTest, OversizeEchoesFailLocallyAndTheWorkerStays) {
+#ifdef TARNWICK_TSAN
+  GTEST_SKIP() << "32 MiB messages through both processes outrun the test's deadlines under "
+                  "ThreadSanitizer; SmallerBusLimit covers the same checks there";
+#endif
   StartOnSystemBus({"-log-level", "error"});
   // The Dispatch fits the bus; the echo adds a new id and would not.
   const Bytes data(32 * 1024 * 1024 - 2048, 'a');
@@ -216,6 +220,51 @@ TEST_F(BusLimitsTest, OversizeEchoesFailLocallyAndTheWorkerStays) {
   ASSERT_TRUE(Dispatch("m3").ok);
   ASSERT_TRUE(WaitForEnds(ends + 1));
   EXPECT_EQ(dispatcher_->Transmits().size(), 1u);
+}
+
+// The same checks with a bus set to a smaller limit and the library told so:
+// every message the worker builds is held to it.
+class SmallerBusLimitTest : public WorkerTest {
+ protected:
+  static constexpr size_t kLimit = size_t{1} << 20;
+  SmallerBusLimitTest() { bus_options_.max_message_size = kLimit; }
+};
+
+TEST_F(SmallerBusLimitTest, OversizeMessagesFailLocallyAndTheWorkerStays) {
+  std::mutex mu;
+  std::vector<std::string> errors;  // guarded by mu
+  WorkerOptions o;
+  o.max_message_size = kLimit;
+  o.async_rx = [&](Worker& w, std::string addr, std::string id, std::string responseTo,
+                   StringMap metadata, Payload data) -> Job {
+    // An event, then a Transmit, each with what the message handed in.
+    Error e = w.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo,
+                          {{"message", std::string(data.size(), 'w')}});
+    TransmitResult r = co_await w.TransmitAsync(addr, "n-" + id, id, metadata, data);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      errors.push_back(e ? e.Text() : "");
+      errors.push_back(r.err ? r.err.Text() : "");
+    }
+    co_return Error();
+  };
+  StartWorker(o);
+  // Fits the bus as it comes; the event and the echo add to it and would not.
+  ASSERT_TRUE(Dispatch("m1", "", {}, Bytes(kLimit - 2048, 'a')).ok);
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 1, kLong)) << Logs();
+  ASSERT_TRUE(Dispatch("m2").ok);
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 2, kLong)) << Logs();
+
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_THAT(errors[0], ::testing::StartsWith("message too large for the bus: "));
+  EXPECT_THAT(errors[1], ::testing::StartsWith("message too large for the bus: "));
+  EXPECT_EQ(errors[2], "");
+  EXPECT_EQ(errors[3], "");
+  // Only the small message's echo reached the dispatcher.
+  auto sent = dispatcher_->Transmits();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].response_to, "m2");
 }
 
 // Events in the dispatcher's name from peers that do not own it are dropped

@@ -86,6 +86,8 @@ struct WorkerOptions {
   // cancel_rx are then unused).
   AsyncRxFunc async_rx;
   AsyncCancelRxFunc async_cancel_rx;
+  // The largest message the worker sends; 0 keeps the default.
+  size_t max_message_size = 0;
 };
 
 class WorkerTest : public ::testing::Test {
@@ -127,6 +129,7 @@ class WorkerTest : public ::testing::Test {
                                o.event_handler);
     ASSERT_FALSE(err) << err.Text();
     worker_ = std::move(w);
+    if (o.max_message_size != 0) worker_->SetMaxMessageSize(o.max_message_size);
     connect_done_ = false;
     connect_thread_ = std::thread([this] {
       connect_err_ = worker_->Connect(quit_);
