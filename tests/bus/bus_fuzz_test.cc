@@ -253,7 +253,9 @@ TEST_F(BusFuzzTest, RandomCallsGetOnlyKnownAnswers) {
     const long rss = ProcStatusKb("VmRSS");
     if (round == 0) rss_after_first = rss;
     if (round == kRounds - 1) {
-      EXPECT_LT(rss, rss_after_first + 8 * 1024)
+      // The log queue may hold up to 4 MiB of trace lines at the moment of
+      // measuring when the machine is busy; growth beyond that is a leak.
+      EXPECT_LT(rss, rss_after_first + 12 * 1024)
           << "VmRSS grew from " << rss_after_first << " kB to " << rss << " kB";
     }
 #else
