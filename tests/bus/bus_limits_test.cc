@@ -182,7 +182,8 @@ TEST_F(StrangerReplyTest, ReplyFromAStrangerIsIgnored) {
   });
   ASSERT_TRUE(WaitForEnds(1));
   EXPECT_TRUE(WaitForStderr(" responseCode = 200\n"));
-  EXPECT_THAT(Stderr(), Not(HasSubstr("999")));
+  EXPECT_THAT(Stderr(), Not(HasSubstr("responseCode = 999")));
+  EXPECT_THAT(Stderr(), Not(HasSubstr("stranger")));
 }
 
 // What would exceed the bus's message limit fails locally and ends its job;
