@@ -600,17 +600,6 @@ Result<Message> BusConnection::Call(const std::function<Result<Message>()>& buil
   return waiter.Wait();
 }
 
-Result<Message> BusConnection::Call(Message& call) {
-  bool first = true;
-  return Call([&]() -> Result<Message> {
-    if (first) {
-      first = false;
-      return {std::move(call), Error()};
-    }
-    return {Message(), Error::New("the bus refused the call for its limits")};
-  });
-}
-
 Error BusConnection::TrackName(const std::string& name) {
   if (OnIoThread()) return Error::New("cannot follow a name from the bus thread");
   {

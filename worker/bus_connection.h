@@ -221,16 +221,13 @@ class BusConnection {
   // dropped and the call goes on waiting.
   Error StartCall(CallWaiter* waiter);
 
-  // Sends a method call and waits for its reply, without a time limit. An
-  // error reply becomes Error::Bus(name, first string of its body or, if it
-  // has none, the name); a lost connection an error too. Not on the I/O
-  // thread: it would wait for itself.
-  Result<Message> Call(Message& call);
-  // The same, with the call built by `build` (perhaps more than once, see
-  // StartCall).
-  // `on_reply`, when set, sees the reply (or the failure) first, with the
-  // bus lock held, on the thread that completes the call (the I/O thread for
-  // a reply), and may change the error.
+  // Makes the method call that `build` builds (perhaps more than once, see
+  // StartCall) and waits for its reply, without a time limit. An error reply
+  // becomes Error::Bus(name, first string of its body or, if it has none,
+  // the name); a lost connection an error too. Not on the I/O thread: it
+  // would wait for itself. `on_reply`, when set, sees the reply (or the
+  // failure) first, with the bus lock held, on the thread that completes the
+  // call (the I/O thread for a reply), and may change the error.
   Result<Message> Call(const std::function<Result<Message>()>& build,
                        std::function<void(Message&, Error&)> on_reply = {});
 

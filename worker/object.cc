@@ -76,7 +76,7 @@ void Worker::onMessage(Message& m) {
 }
 
 void Worker::onSignal(Message& m) {
-  if (awaitingName && m.Sender() == "org.freedesktop.DBus" && m.Member() == "NameAcquired" &&
+  if (!startedSent && m.Sender() == "org.freedesktop.DBus" && m.Member() == "NameAcquired" &&
       m.Interface() == "org.freedesktop.DBus") {
     // The name is ours: STARTED goes out before any call that waited for it
     // is handled.
@@ -235,15 +235,10 @@ void Worker::onMethodCall(Message& m) {
 }
 
 Error Worker::readPayload(Message& m, Payload* out) {
-  // Small data is copied, so that a waiting job does not keep the whole
-  // received message; large data is read in place and the message kept.
+  // Data is read in place and the message kept with it. A job that may wait
+  // a long time gets small data copied instead, so that it does not keep the
+  // whole received message; a blocking handler copies the data anyway.
   constexpr size_t kCopyUpTo = 4096;
-  if (!asyncRx) {
-    Bytes bytes;
-    if (Error e = m.ReadBytes(&bytes)) return e;
-    *out = Payload(std::move(bytes));
-    return Error();
-  }
   const uint8_t* data = nullptr;
   size_t size = 0;
   if (m.ReadBytesInPlace(&data, &size)) {
@@ -253,7 +248,7 @@ Error Worker::readPayload(Message& m, Payload* out) {
     *out = Payload(std::move(bytes));
     return Error();
   }
-  if (size <= kCopyUpTo) {
+  if (asyncRx && size <= kCopyUpTo) {
     *out = Payload(Bytes(data, data + size));
   } else {
     *out = Payload(m.Share(), data, size);

@@ -39,10 +39,8 @@ template <typename F>
 Error Guarded(F&& f) {
   try {
     return f();
-  } catch (const std::exception& e) {
-    return Error::New(std::string("handler failed: ") + e.what());
   } catch (...) {
-    return Error::New("handler failed");
+    return Job::ErrorFrom(std::current_exception());
   }
 }
 
@@ -201,10 +199,6 @@ Error Worker::Connect(SignalQueue& quit) {
   // NameAcquired or the reply, whichever it handles first), so that it
   // precedes anything we send about calls that were waiting for the name.
   uint32_t code = 0;
-  {
-    auto lock = conn->Lock();
-    awaitingName = true;
-  }
   // Dispatcher events are queued from the moment the name may be ours: a
   // dispatcher that answers STARTED with an event must not lose it. The
   // listener takes them once it runs.
@@ -220,7 +214,6 @@ Error Worker::Connect(SignalQueue& quit) {
         return {std::move(call), err};
       },
       [this, &code](Message& r, Error& callErr) {
-        awaitingName = false;
         if (callErr) return;
         callErr = r.ReadU32(&code);
         if (!callErr && code == kNameReplyPrimaryOwner) announceStarted();
@@ -558,8 +551,7 @@ Worker::Accepted Worker::dispatch(const std::string& addr, const std::string& id
     log::Trace("responseTo = " + responseTo);
     log::Trace("metadata = " + FormatStringMap(metadata));
     std::string line = "data = ";
-    AppendFormattedBytes(line,
-                         std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    AppendFormattedBytes(line, data.chars());
     log::Trace(line);
   }
   Accepted out;

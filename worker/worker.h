@@ -55,6 +55,7 @@
 #include <span>
 #include <unordered_set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -94,6 +95,8 @@ class Payload {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const uint8_t> span() const { return {data_, size_}; }
+  // The same bytes as characters, for printing (FormatBytes).
+  std::string_view chars() const { return {reinterpret_cast<const char*>(data_), size_}; }
   operator std::span<const uint8_t>() const { return span(); }
   Bytes ToBytes() const { return Bytes(data_, data_ + size_); }
 
@@ -302,9 +305,9 @@ class Worker {
   SignalQueue* quitQueue = nullptr;
   Error lostErr;
   // Whether STARTED went out: it is sent on the I/O thread the moment the
-  // name is ours, before anything that arrives for the name is handled.
-  // Guarded by the bus lock.
-  bool awaitingName = false;
+  // name is ours (NameAcquired or the RequestName reply, whichever comes
+  // first), before anything that arrives for the name is handled. Guarded by
+  // the bus lock.
   bool startedSent = false;
   Error startedErr;
 

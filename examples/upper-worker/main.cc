@@ -44,7 +44,7 @@ worker::Job HandleUpper(worker::Worker& w, std::string addr, std::string id,
                         std::string responseTo, StringMap metadata, worker::Payload data) {
   (void)responseTo;
   if (log::Enabled(log::Level::kInfo)) {
-    log::Info("message " + Quote(id) + " from " + Quote(addr) + ": " + FormatBytes(data.ToBytes()));
+    log::Info("message " + Quote(id) + " from " + Quote(addr) + ": " + FormatBytes(data.chars()));
   }
   // The answer is a message of its own, in response to the one received.
   auto [answerID, idErr] = worker::NewUUID();

@@ -40,8 +40,7 @@ constexpr size_t kWorkingDataShown = size_t{1} << 20;
 std::string WorkingText(const worker::Payload& data) {
   const bool cut = data.size() > kWorkingDataShown;
   std::string text = "echoing ";
-  AppendFormattedBytes(text, std::string_view(reinterpret_cast<const char*>(data.data()),
-                                              cut ? kWorkingDataShown : data.size()));
+  AppendFormattedBytes(text, data.chars().substr(0, kWorkingDataShown));
   if (cut) text.insert(text.size() - 1, " ...");
   return text;
 }
