@@ -55,19 +55,14 @@ TEST_F(ActivationTest, StartedComesBeforeAnythingAboutTheCallThatStartedTheWorke
     ASSERT_TRUE(dispatcher_->WaitForTransmits(2 * (round + 1), kLong));
 
     // Stop the activated worker; the next call starts a fresh one.
-    auto owner = client_->Call(
-        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID",
-        [](sd_bus_message* m) { sd_bus_message_append(m, "s", kWorkerName); }, kLong);
+    auto owner = AskBusAboutWorker("GetConnectionUnixProcessID");
     ASSERT_TRUE(owner.ok) << owner.ToString();
     const pid_t pid = static_cast<pid_t>(owner.body[0].u);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     ASSERT_TRUE(WaitForEventCount(*client_, kStoppedCode, 1, kLong));
     const auto until = std::chrono::steady_clock::now() + kLong;
     for (;;) {
-      auto has = client_->Call(
-          "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-          [](sd_bus_message* m) { sd_bus_message_append(m, "s", kWorkerName); }, kLong);
+      auto has = AskBusAboutWorker("NameHasOwner");
       ASSERT_TRUE(has.ok) << has.ToString();
       if (!has.body[0].b) break;
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the stopped worker keeps its name";

@@ -282,10 +282,7 @@ TEST_F(BusLimitsTest, ForgedEventsAreDroppedAndTheOwnersEventIsHandled) {
   ASSERT_TRUE(stranger) << error;
   std::string worker;
   {
-    auto r = client_->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetNameOwner",
-                           [](sd_bus_message* m) { sd_bus_message_append(m, "s", kWorkerName); },
-                           kLong);
+    auto r = AskBusAboutWorker("GetNameOwner");
     ASSERT_TRUE(r.ok) << r.ToString();
     ASSERT_FALSE(r.body.empty());
     worker = r.body[0].s;

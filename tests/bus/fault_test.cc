@@ -334,15 +334,11 @@ class LimitOfProtocolTest : public EchoProgramTest {
   LimitOfProtocolTest() { bus_options_.max_message_size = size_t{128} << 20; }
 
   std::string WorkerUniqueName() {
-    auto r = client_->Call(
-        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-        [](sd_bus_message* m) { sd_bus_message_append(m, "s", kWorkerName); }, kLong);
+    auto r = AskBusAboutWorker("GetNameOwner");
     return r.ok && !r.body.empty() ? r.body[0].s : "";
   }
   bool NameHasOwner() {
-    auto r = client_->Call(
-        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        [](sd_bus_message* m) { sd_bus_message_append(m, "s", kWorkerName); }, kLong);
+    auto r = AskBusAboutWorker("NameHasOwner");
     return r.ok && !r.body.empty() && r.body[0].b;
   }
 };

@@ -196,6 +196,14 @@ class WorkerTest : public ::testing::Test {
 
   std::vector<Event> Events() const { return EventsIn(client_->Received()); }
 
+  // Asks the bus `member` (GetNameOwner, NameHasOwner, ...) about the
+  // worker's well-known name.
+  testing::Reply AskBusAboutWorker(const char* member) {
+    return client_->Call(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", member,
+        [](sd_bus_message* m) { sd_bus_message_append(m, "s", kWorkerName); }, kLong);
+  }
+
   testing::PrivateBusOptions bus_options_;
   std::unique_ptr<testing::PrivateBus> bus_;
   std::unique_ptr<testing::DispatcherDouble> dispatcher_;
