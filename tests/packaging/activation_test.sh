@@ -32,25 +32,7 @@ value() { sed -n "s/^$1=//p" "$service"; }
 [ -f "$prefix/lib/systemd/system/$(value SystemdService)" ] ||
   fail "SystemdService= names a unit that is not installed"
 
-cat >"$WORK/system.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <auth>EXTERNAL</auth>
-  <listen>unix:path=$WORK/system_bus_socket</listen>
-  <servicedir>$servicedir</servicedir>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-  </policy>
-</busconfig>
-EOF
+write_activation_bus_conf "$WORK/system.conf" "$WORK/system_bus_socket" "$servicedir"
 # The activated worker inherits the daemon's environment; a session bus
 # address there would take it elsewhere. The bus gives it
 # DBUS_SYSTEM_BUS_ADDRESS (its own address) and DBUS_STARTER_ADDRESS.

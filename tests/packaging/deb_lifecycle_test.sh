@@ -63,25 +63,8 @@ fi
 chmod 0755 "$WORK"
 mkdir "$WORK/bus"
 chown tarnwick-echo: "$WORK/bus"
-cat >"$WORK/system.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <auth>EXTERNAL</auth>
-  <listen>unix:path=$WORK/bus/system_bus_socket</listen>
-  <servicedir>/usr/share/dbus-1/system-services</servicedir>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-  </policy>
-</busconfig>
-CONF
+write_activation_bus_conf "$WORK/system.conf" "$WORK/bus/system_bus_socket" \
+  /usr/share/dbus-1/system-services
 chmod 0644 "$WORK/system.conf"
 start_bus "$WORK/system.conf" env -u DBUS_SESSION_BUS_ADDRESS -u DBUS_SYSTEM_BUS_ADDRESS \
   setpriv --reuid=tarnwick-echo --regid=tarnwick-echo --init-groups --

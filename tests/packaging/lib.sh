@@ -89,6 +89,32 @@ start_bus() {
   BUS_ADDRESS=$(head -n1 "$out.address")
 }
 
+# Writes to $1 the configuration of a system-type bus listening on the socket
+# $2 that starts services from the activation files in $3, with a policy that
+# lets everyone do everything (the tests that use it are about activation,
+# not about policy).
+write_activation_bus_conf() {
+  cat >"$1" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <auth>EXTERNAL</auth>
+  <listen>unix:path=$2</listen>
+  <servicedir>$3</servicedir>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+  </policy>
+</busconfig>
+CONF
+}
+
 # True when the name $1 has an owner on the bus $BUS_ADDRESS.
 has_owner() {
   busctl --address="$BUS_ADDRESS" call org.freedesktop.DBus /org/freedesktop/DBus \
