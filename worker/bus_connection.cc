@@ -187,7 +187,6 @@ BusConnection::~BusConnection() {
   close(wake_fd_);
 }
 
-
 Error BusConnection::Start(Filter filter, std::function<void(const Error&)> on_closed) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (closed_ || bus_ == nullptr) return ErrnoError(-ENOTCONN);

@@ -469,8 +469,8 @@ TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
     out.err = ErrnoError(-ENOTCONN);
     return out;
   }
-  auto res = conn->Call(
-      [&] { return NewTransmitCall(*conn, addr, id, responseTo, metadata, data); });
+  auto res =
+      conn->Call([&] { return NewTransmitCall(*conn, addr, id, responseTo, metadata, data); });
   auto lock = conn->Lock();
   return TransmitResultOf(res.value, std::move(res.err));
 }
@@ -543,8 +543,7 @@ bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
 }
 
 Worker::Accepted Worker::dispatch(const std::string& addr, const std::string& id,
-                                  const std::string& responseTo, StringMap metadata,
-                                  Payload data) {
+                                  const std::string& responseTo, StringMap metadata, Payload data) {
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("addr = " + addr);
     log::Trace("id = " + id);
@@ -638,8 +637,8 @@ Worker::Accepted Worker::cancel(const std::string& directive, const std::string&
   Accepted out;
   if (!cancelRx && !asyncCancelRx) {
     log::Debug("worker does not support cancellation messages");
-    out.error = ErrorReply{std::string(ipc::kUnsupportedCancelErrorName),
-                           "cancel method not implemented"};
+    out.error =
+        ErrorReply{std::string(ipc::kUnsupportedCancelErrorName), "cancel method not implemented"};
     return out;
   }
   if (log::Enabled(log::Level::kTrace)) {

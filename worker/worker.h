@@ -53,10 +53,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "base/error.h"
 #include "base/types.h"
@@ -110,12 +110,11 @@ class Payload {
 };
 
 // Handles a dispatched message as a coroutine on the I/O thread.
-using AsyncRxFunc =
-    std::function<Job(Worker& worker, std::string addr, std::string id, std::string responseTo,
-                      StringMap metadata, Payload data)>;
+using AsyncRxFunc = std::function<Job(Worker& worker, std::string addr, std::string id,
+                                      std::string responseTo, StringMap metadata, Payload data)>;
 // Handles a cancel request as a coroutine on the I/O thread.
-using AsyncCancelRxFunc = std::function<Job(Worker& worker, std::string directive,
-                                            std::string id, std::string cancelID)>;
+using AsyncCancelRxFunc =
+    std::function<Job(Worker& worker, std::string directive, std::string id, std::string cancelID)>;
 
 // The dispatcher's answer to Transmit. On failure the code is -1 and the
 // metadata and data carry no meaning.
@@ -226,9 +225,8 @@ class Worker {
  private:
   friend Result<std::unique_ptr<Worker>> NewWorker(std::string, bool, StringMap, CancelRxFunc,
                                                    RxFunc, EventHandlerFunc);
-  friend Result<std::unique_ptr<Worker>> NewWorker(std::string, bool, StringMap,
-                                                   AsyncCancelRxFunc, AsyncRxFunc,
-                                                   EventHandlerFunc);
+  friend Result<std::unique_ptr<Worker>> NewWorker(std::string, bool, StringMap, AsyncCancelRxFunc,
+                                                   AsyncRxFunc, EventHandlerFunc);
   friend class SleepAwaiter;
   friend class TransmitAwaiter;
   Worker();
@@ -248,8 +246,7 @@ class Worker {
   };
   Accepted dispatch(const std::string& addr, const std::string& id, const std::string& responseTo,
                     StringMap metadata, Payload data);
-  Accepted cancel(const std::string& directive, const std::string& id,
-                  const std::string& cancelID);
+  Accepted cancel(const std::string& directive, const std::string& id, const std::string& cancelID);
   // Runs `job` on a task of its own. When no task can be started: logs
   // `failure` and the reason, sends END for the BEGIN already sent, and
   // returns the error reply for the caller.

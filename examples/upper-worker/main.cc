@@ -40,8 +40,8 @@ Bytes Upper(const Bytes& data) {
 // call something blocking is written as a plain function returning Error
 // instead (the library runs those on threads of their own), with
 // w.Transmit(...) in place of co_await w.TransmitAsync(...).
-worker::Job HandleUpper(worker::Worker& w, std::string addr, std::string id,
-                        std::string responseTo, StringMap metadata, worker::Payload data) {
+worker::Job HandleUpper(worker::Worker& w, std::string addr, std::string id, std::string responseTo,
+                        StringMap metadata, worker::Payload data) {
   (void)responseTo;
   if (log::Enabled(log::Level::kInfo)) {
     log::Info("message " + Quote(id) + " from " + Quote(addr) + ": " + FormatBytes(data.chars()));

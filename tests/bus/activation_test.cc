@@ -18,8 +18,7 @@ class ActivationTest : public EchoProgramTest {
     service_dir_ = "/tmp/tarnwick-activation-" + std::to_string(getpid());
     mkdir(service_dir_.c_str(), 0755);
     std::ofstream(service_dir_ + "/" + kWorkerName + ".service")
-        << "[D-BUS Service]\nName=" << kWorkerName << "\nExec=" << ECHO_WORKER_PATH
-        << " -loop 2\n";
+        << "[D-BUS Service]\nName=" << kWorkerName << "\nExec=" << ECHO_WORKER_PATH << " -loop 2\n";
     bus_options_.servicedirs = {service_dir_};
     EchoProgramTest::SetUp();
   }

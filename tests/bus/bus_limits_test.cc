@@ -13,9 +13,9 @@
 namespace tarnwick::worker {
 namespace {
 
+using testing::DispatcherDouble;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::DispatcherDouble;
 
 constexpr char kStockSystemLimits[] =
     "<limit name=\"max_replies_per_connection\">128</limit>"
@@ -28,8 +28,8 @@ class BusLimitsTest : public EchoProgramTest {
   // The worker program on the test bus taken as the system bus, so that it
   // assumes a system bus's message limit.
   void StartOnSystemBus(std::vector<std::string> args) {
-    StartServing(std::move(args), {"DBUS_SESSION_BUS_ADDRESS=",
-                                   "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
+    StartServing(std::move(args),
+                 {"DBUS_SESSION_BUS_ADDRESS=", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
   }
 
   // Every Transmit reached the dispatcher exactly once.
@@ -145,8 +145,8 @@ class StrangerReplyTest : public BusLimitsTest {
 TEST_F(StrangerReplyTest, ReplyFromAStrangerIsIgnored) {
   std::mutex mu;
   std::shared_ptr<sd_bus_message> held;  // guarded by mu
-  uint64_t serial = 0;                    // guarded by mu
-  std::string caller;                     // guarded by mu
+  uint64_t serial = 0;                   // guarded by mu
+  std::string caller;                    // guarded by mu
   dispatcher_->SetResponder([&](sd_bus_message* call, const DispatcherDouble::Transmit& t) {
     std::lock_guard<std::mutex> lock(mu);
     held = testing::Hold(call);
@@ -198,8 +198,8 @@ TEST_F(BusLimitsTest, OversizeEchoesFailLocallyAndTheWorkerStays) {
   const Bytes data(32 * 1024 * 1024 - 2048, 'a');
   ASSERT_TRUE(Dispatch("m1", "", {}, data).ok);
   ASSERT_TRUE(WaitForEnds(1)) << Stderr();
-  EXPECT_TRUE(WaitForStderr(
-      " cannot call rx: cannot call Transmit: message too large for the bus: "));
+  EXPECT_TRUE(
+      WaitForStderr(" cannot call rx: cannot call Transmit: message too large for the bus: "));
 
   // Ids so long that WORKING (both ids and the printed data) outgrows the
   // limit. Under the sanitizers the tens of MiB of text this takes through
@@ -209,8 +209,8 @@ TEST_F(BusLimitsTest, OversizeEchoesFailLocallyAndTheWorkerStays) {
   const std::string long_response(14 * 1024 * 1024 + 512 * 1024, 'r');
   ASSERT_TRUE(Dispatch(long_id, long_response, {}, Bytes(1024 * 1024, 'b')).ok);
   ASSERT_TRUE(WaitForEnds(2)) << Stderr();
-  EXPECT_TRUE(WaitForStderr(
-      " cannot call rx: cannot call EmitEvent: message too large for the bus: "));
+  EXPECT_TRUE(
+      WaitForStderr(" cannot call rx: cannot call EmitEvent: message too large for the bus: "));
   const size_t ends = 2;
 #else
   const size_t ends = 1;

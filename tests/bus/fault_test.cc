@@ -326,7 +326,6 @@ TEST_F(FaultTest, StringsAtTheLimits) {
   EXPECT_GT(lines, 5 * ids.size());
 }
 
-
 // A bus whose messages may be as large as the protocol allows (a stock
 // session bus's limit).
 class LimitOfProtocolTest : public EchoProgramTest {

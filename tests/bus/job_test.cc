@@ -14,8 +14,8 @@
 namespace tarnwick::worker {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::DispatcherDouble;
+using ::testing::HasSubstr;
 
 constexpr uint32_t kBeginCode = 1, kEndCode = 2;
 
@@ -209,8 +209,9 @@ TEST_P(JobThrowTest, IsLoggedAsAFailedHandlerAndEndStillFollows) {
   ASSERT_TRUE(Cancel("c1", "m1").ok);
   ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 2, kLong));
   EXPECT_TRUE(WaitForLog(" cannot call rx: handler failed: boom\n")) << Logs();
-  EXPECT_TRUE(WaitForLog(" callback function cancelRx() was terminated: handler failed: "
-                         "cancel boom\n"))
+  EXPECT_TRUE(
+      WaitForLog(" callback function cancelRx() was terminated: handler failed: "
+                 "cancel boom\n"))
       << Logs();
   // The worker goes on serving.
   ASSERT_TRUE(Dispatch("m2").ok);

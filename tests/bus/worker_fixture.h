@@ -122,11 +122,10 @@ class WorkerTest : public ::testing::Test {
   // Builds the worker and runs Connect on a thread of its own; with
   // `wait_started`, waits until the client saw STARTED.
   void StartWorker(WorkerOptions o = {}, bool wait_started = true) {
-    auto [w, err] =
-        o.async_rx ? NewWorker(o.directive, o.remote_content, o.features, o.async_cancel_rx,
-                               o.async_rx, o.event_handler)
-                   : NewWorker(o.directive, o.remote_content, o.features, o.cancel_rx, o.rx,
-                               o.event_handler);
+    auto [w, err] = o.async_rx ? NewWorker(o.directive, o.remote_content, o.features,
+                                           o.async_cancel_rx, o.async_rx, o.event_handler)
+                               : NewWorker(o.directive, o.remote_content, o.features, o.cancel_rx,
+                                           o.rx, o.event_handler);
     ASSERT_FALSE(err) << err.Text();
     worker_ = std::move(w);
     if (o.max_message_size != 0) worker_->SetMaxMessageSize(o.max_message_size);

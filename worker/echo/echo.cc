@@ -47,8 +47,8 @@ std::string WorkingText(const worker::Payload& data) {
 
 }  // namespace
 
-worker::Job echo(worker::Worker& worker, std::string addr, std::string id,
-                 std::string responseTo, StringMap metadata, worker::Payload data) {
+worker::Job echo(worker::Worker& worker, std::string addr, std::string id, std::string responseTo,
+                 StringMap metadata, worker::Payload data) {
   {
     StringMap working;
     working.emplace("message", WorkingText(data));  // moved in: it can be megabytes
@@ -82,9 +82,8 @@ worker::Job echo(worker::Worker& worker, std::string addr, std::string id,
   co_return Error();
 }
 
-worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr,
-                            const std::string& id, const std::string& responseTo,
-                            const StringMap& metadata, int64_t index,
+worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr, const std::string& id,
+                            const std::string& responseTo, const StringMap& metadata, int64_t index,
                             const worker::Payload& data) {
   (void)responseTo;  // the echo answers the received message, not what it answered
   auto [newID, idErr] = worker::NewUUID();

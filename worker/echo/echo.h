@@ -39,8 +39,8 @@ extern sync::RWMutexMap<std::shared_ptr<CancelSignal>> runningEchoes;
 // The message handler (an AsyncRxFunc): one coroutine on the bus I/O thread
 // per dispatched message, which pauses on the loop's timers and waits for
 // each Transmit without holding a thread.
-worker::Job echo(worker::Worker& worker, std::string addr, std::string id,
-                 std::string responseTo, StringMap metadata, worker::Payload data);
+worker::Job echo(worker::Worker& worker, std::string addr, std::string id, std::string responseTo,
+                 StringMap metadata, worker::Payload data);
 
 // The cancel handler (an AsyncCancelRxFunc); it never waits, so it runs to
 // its end at once.
@@ -48,9 +48,8 @@ worker::Job cancelEcho(worker::Worker& worker, std::string directive, std::strin
                        std::string cancelID);
 
 // One send of the echo, under a new message id.
-worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr,
-                            const std::string& id, const std::string& responseTo,
-                            const StringMap& metadata, int64_t index,
+worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr, const std::string& id,
+                            const std::string& responseTo, const StringMap& metadata, int64_t index,
                             const worker::Payload& data);
 
 // The current local time as RFC 3339 with whole seconds and a numeric offset,
