@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -147,15 +148,22 @@ TEST_F(StrangerReplyTest, ReplyFromAStrangerIsIgnored) {
   std::shared_ptr<sd_bus_message> held;  // guarded by mu
   uint64_t serial = 0;                   // guarded by mu
   std::string caller;                    // guarded by mu
+  std::condition_variable held_cv;
   dispatcher_->SetResponder([&](sd_bus_message* call, const DispatcherDouble::Transmit& t) {
     std::lock_guard<std::mutex> lock(mu);
     held = testing::Hold(call);
     sd_bus_message_get_cookie(call, &serial);
     caller = t.sender;
+    held_cv.notify_all();
   });
   StartServing({"-log-level", "debug"});
   ASSERT_TRUE(Dispatch("m1").ok);
-  ASSERT_TRUE(dispatcher_->WaitForTransmits(1, kLong));
+  {
+    // The double records a call before its responder runs: wait for the
+    // responder, which knows the call's serial.
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(held_cv.wait_for(lock, kLong, [&] { return held != nullptr; }));
+  }
 
   std::string error;
   auto stranger = testing::RawPeer::Connect(bus_->address(), &error);
