@@ -130,6 +130,9 @@ TEST_F(EchoProgramTest, EchoesLoopTimes) {
   EXPECT_EQ(order, (std::vector<std::string>{"1:m1:r0", "3:m1:r0", "changed", "changed", "changed",
                                              "2:m1:r0"}));
 
+  // Log lines reach standard error from the logger's own thread, possibly
+  // after the END that followed them on the bus: wait for the last one.
+  ASSERT_TRUE(WaitForStderr(" message 3 of 3\n")) << Stderr();
   std::vector<std::string> info;
   for (const std::string& m : LogMessages()) {
     if (m.rfind("response", 0) == 0 || m.rfind("message ", 0) == 0) info.push_back(m);
@@ -148,6 +151,7 @@ TEST_F(EchoProgramTest, LoopWrittenInHexAndResponsesLogged) {
   ASSERT_TRUE(Dispatch("m1").ok);
   ASSERT_TRUE(WaitForEnds(1));
   EXPECT_EQ(dispatcher_->Transmits().size(), 16u);
+  ASSERT_TRUE(WaitForStderr(" message 16 of 16\n")) << Stderr();  // logged from its own thread
   const std::string err = Stderr();
   EXPECT_THAT(err, HasSubstr(" message 16 of 16\n"));
   EXPECT_THAT(err, HasSubstr(" responseCode = 201\n"));
@@ -180,6 +184,8 @@ TEST_F(EchoProgramTest, CancelStopsASleepingJob) {
       },
       kLong));
   EXPECT_EQ(dispatcher_->Transmits().size(), 1u);
+  ASSERT_TRUE(WaitForStderr(" deleting channel from map\n"))
+      << Stderr();  // logged from its own thread
   const std::string err = Stderr();
   EXPECT_THAT(err, HasSubstr(" sleeping: 2s\n"));
   EXPECT_THAT(err, HasSubstr(" cancelling message with id m1\n"));
@@ -231,6 +237,8 @@ TEST_F(EchoProgramTest, SameIdTwiceKeepsTheLaterJobCancellable) {
   ASSERT_TRUE(WaitForEnds(1, std::chrono::seconds(30)));  // the first job ended
   ASSERT_TRUE(Cancel("c1", "dup").ok);
   ASSERT_TRUE(WaitForEnds(3, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitForStderr(" canceled echo message id: dup\n"))
+      << Stderr();  // logged from its own thread
   const std::string err = Stderr();
   EXPECT_THAT(err, Not(HasSubstr("does not exist")));
   EXPECT_THAT(err, HasSubstr(" canceled echo message id: dup\n"));
