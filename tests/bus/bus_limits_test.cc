@@ -197,9 +197,12 @@ TEST_F(StrangerReplyTest, ReplyFromAStrangerIsIgnored) {
 // What would exceed the bus's message limit fails locally and ends its job;
 // the worker stays on the bus.
 TEST_F(BusLimitsTest, OversizeEchoesFailLocallyAndTheWorkerStays) {
-#ifdef TARNWICK_TSAN
-  GTEST_SKIP() << "32 MiB messages through both processes outrun the test's deadlines under "
-                  "ThreadSanitizer; SmallerBusLimit covers the same checks there";
+#ifdef TARNWICK_SANITIZED
+  // sd-bus reallocates its read buffer to the full message size for every chunk the daemon
+  // hands over, and the sanitizers' allocators move the block each time: reading one 32 MiB
+  // Dispatch takes about as long as the test's deadlines. SmallerBusLimit covers the same
+  // checks there.
+  GTEST_SKIP() << "32 MiB messages are too slow with sanitizer allocators";
 #endif
   StartOnSystemBus({"-log-level", "error"});
   // The Dispatch fits the bus; the echo adds a new id and would not.
@@ -210,24 +213,18 @@ TEST_F(BusLimitsTest, OversizeEchoesFailLocallyAndTheWorkerStays) {
       WaitForStderr(" cannot call rx: cannot call Transmit: message too large for the bus: "));
 
   // Ids so long that WORKING (both ids and the printed data) outgrows the
-  // limit. Under the sanitizers the tens of MiB of text this takes through
-  // both processes run far past the test's deadlines; the plain build runs it.
-#ifndef TARNWICK_SANITIZED
+  // limit.
   const std::string long_id(14 * 1024 * 1024 + 512 * 1024, 'i');
   const std::string long_response(14 * 1024 * 1024 + 512 * 1024, 'r');
   ASSERT_TRUE(Dispatch(long_id, long_response, {}, Bytes(1024 * 1024, 'b')).ok);
   ASSERT_TRUE(WaitForEnds(2)) << Stderr();
   EXPECT_TRUE(
       WaitForStderr(" cannot call rx: cannot call EmitEvent: message too large for the bus: "));
-  const size_t ends = 2;
-#else
-  const size_t ends = 1;
-#endif
 
   // Still there, and serving.
   ASSERT_TRUE(Alive());
   ASSERT_TRUE(Dispatch("m3").ok);
-  ASSERT_TRUE(WaitForEnds(ends + 1));
+  ASSERT_TRUE(WaitForEnds(3));
   EXPECT_EQ(dispatcher_->Transmits().size(), 1u);
 }
 
