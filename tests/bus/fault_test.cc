@@ -174,14 +174,7 @@ TEST_F(LargePayloadTest, EchoedByteForByte) {
 }
 
 TEST_F(FaultTest, BurstOfTenThousandDispatches) {
-#ifdef TARNWICK_TSAN
-  // The burst outruns the jobs, so thousands of task threads live at once;
-  // ThreadSanitizer's per-thread mappings for ten thousand of them exceed the
-  // process's map limit (it fails to allocate). A smaller burst there.
-  constexpr int kCalls = 2000;
-#else
   constexpr int kCalls = 10000;
-#endif
   StartServing({});
   std::vector<std::future<Reply>> replies;
   replies.reserve(kCalls);
