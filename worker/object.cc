@@ -283,13 +283,11 @@ void Worker::onProperties(Message& m, const std::string& member) {
 
   auto [r, e] = conn->NewMethodReturn(m);
   auto append_features = [&](Message& out) {
-    StringMap copy;
-    {
-      std::lock_guard<std::mutex> lock(featuresMu);
-      copy = features;
-    }
     Error x = out.OpenContainer('v', "a{ss}");
-    if (!x) x = out.AppendStringMap(copy);
+    if (!x) {
+      std::lock_guard<std::mutex> lock(featuresMu);
+      x = out.AppendStringMap(features);
+    }
     if (!x) x = out.CloseContainer();
     return x;
   };

@@ -300,13 +300,14 @@ Error Worker::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
 }
 
 Error Worker::SetFeature(const std::string& name, const std::string& value) {
-  StringMap copy;
-  {
+  if (!conn) {
     std::lock_guard<std::mutex> lock(featuresMu);
     features[name] = value;
-    copy = features;
+    return ErrnoError(-ENOTCONN);
   }
-  if (!conn) return ErrnoError(-ENOTCONN);
+  // The change is made and the map read into the signal under the bus lock:
+  // signals go out in the order the changes were made, so the last one seen
+  // always holds the property's value, and the map needs no copy.
   auto lock = conn->Lock();
   auto [m, err] = conn->NewSignal(objectPath, std::string(ipc::kPropertiesInterface),
                                   std::string(ipc::kPropertiesChangedMember));
@@ -315,7 +316,11 @@ Error Worker::SetFeature(const std::string& name, const std::string& value) {
   if (!err) err = m.OpenContainer('e', "sv");
   if (!err) err = m.AppendString(std::string(ipc::kFeaturesProperty));
   if (!err) err = m.OpenContainer('v', "a{ss}");
-  if (!err) err = m.AppendStringMap(copy);
+  {
+    std::lock_guard<std::mutex> features_lock(featuresMu);
+    features[name] = value;
+    if (!err) err = m.AppendStringMap(features);
+  }
   if (!err) err = m.CloseContainer();
   if (!err) err = m.CloseContainer();
   if (!err) err = m.CloseContainer();
