@@ -67,12 +67,7 @@ class HostileHostTest : public EchoProgramTest {
 // messages; the worker still answers every call, finishes every job and
 // stops cleanly.
 TEST_F(HostileHostTest, LogOutputThatNobodyReadsStallsNothing) {
-#ifdef TARNWICK_TSAN
-  // As in the burst case: ThreadSanitizer cannot map more task threads.
-  constexpr int kCalls = 2000;
-#else
   constexpr int kCalls = 3000;
-#endif
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   log_pipe_ = fds[0];
