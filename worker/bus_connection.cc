@@ -239,7 +239,7 @@ void BusConnection::Loop() {
         if (on_closed_) on_closed_(why);
         continue;
       }
-      if (handled == kProcessBatch && !back_off) {
+      if (handled == kProcessBatch) {
         // More may be buffered: run the timers that are due (a flood of
         // input must not hold up pauses and the watchdog), let waiting
         // senders in, then go straight back.
