@@ -24,10 +24,27 @@ namespace {
 // How many messages the I/O thread handles before it lets other threads take
 // the bus lock.
 constexpr int kProcessBatch = 64;
-// How long reading may fail for want of memory before the connection counts
-// as lost, and how often it is tried meanwhile.
-constexpr uint64_t kNoMemoryGraceUsec = 10'000'000;
-constexpr uint64_t kNoMemoryRetryUsec = 50'000;
+// How long reading may fail, with the connection still open, before the
+// connection counts as lost, and how often it is tried meanwhile.
+constexpr uint64_t kReadFailureGraceUsec = 10'000'000;
+constexpr uint64_t kReadRetryUsec = 50'000;
+
+// Whether a failure of sd_bus_process() ended the connection, rather than
+// the taking in of one message.
+bool ConnectionLost(sd_bus* bus, int r) {
+  switch (-r) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+    case ESHUTDOWN:
+    case EBADF:
+    case ENOTSOCK:
+      return true;
+    default:
+      return sd_bus_is_open(bus) <= 0;
+  }
+}
 
 }  // namespace
 
@@ -50,8 +67,9 @@ constexpr size_t kHeaderAllowance = 4096;
 
 Error CheckSize(size_t size, size_t limit) {
   if (size + kHeaderAllowance <= limit) return Error();
-  return Error::New("message too large for the bus: about " + std::to_string(size) +
-                    " bytes, at most " + std::to_string(limit));
+  return Error::New("message too large for the bus: a body of about " + std::to_string(size) +
+                    " bytes and up to " + std::to_string(kHeaderAllowance) +
+                    " bytes of header, at most " + std::to_string(limit) + " bytes in all");
 }
 
 Error Terminated() { return Error::Bus(SD_BUS_ERROR_NO_REPLY, "Connection terminated"); }
@@ -89,9 +107,23 @@ class BlockingWaiter : public CallWaiter {
     cv_.notify_one();
   }
 
-  Result<Message> Wait() {
+  // Waits for Complete; with `interrupted`, gives the call up as soon as it
+  // says so (looked at every 50 ms: such waits are rare and long).
+  Result<Message> Wait(BusConnection* conn = nullptr,
+                       const BusConnection::Interrupted& interrupted = {}) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
+    if (!interrupted) {
+      cv_.wait(lock, [&] { return done_; });
+    } else {
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return done_; })) {
+        if (!interrupted()) continue;
+        lock.unlock();
+        const bool abandoned = conn->Abandon(this);
+        lock.lock();
+        if (abandoned) return {Message(), ErrnoError(-ECANCELED)};
+        // Completed meanwhile: take the answer.
+      }
+    }
     return {std::move(reply_), std::move(err_)};
   }
 
@@ -150,7 +182,8 @@ struct BusConnection::Callbacks {
   }
 };
 
-Result<std::unique_ptr<BusConnection>> BusConnection::Open(const std::string& address) {
+Result<std::unique_ptr<BusConnection>> BusConnection::Open(const std::string& address,
+                                                           const Interrupted& interrupted) {
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);
   if (r < 0) return {nullptr, ErrnoError(r)};
@@ -160,6 +193,9 @@ Result<std::unique_ptr<BusConnection>> BusConnection::Open(const std::string& ad
   };
   if ((r = sd_bus_set_address(bus, address.c_str())) < 0) return fail(r);
   if ((r = sd_bus_set_bus_client(bus, 1)) < 0) return fail(r);
+  // Descriptors passed to us would be held with the messages that carry
+  // them, and a peer could exhaust ours; we have no use for any.
+  if ((r = sd_bus_negotiate_fds(bus, 0)) < 0) return fail(r);
   // No time limit on calls: UINT64_MAX means none, 0 would mean sd-bus's 25 s.
   if ((r = sd_bus_set_method_call_timeout(bus, UINT64_MAX)) < 0) return fail(r);
   if ((r = sd_bus_start(bus)) < 0) return fail(r);
@@ -172,7 +208,9 @@ Result<std::unique_ptr<BusConnection>> BusConnection::Open(const std::string& ad
     r = sd_bus_process(bus, nullptr);
     if (r < 0) return fail(r);
     if (r > 0) continue;
-    r = sd_bus_wait(bus, UINT64_MAX);
+    if (interrupted && interrupted()) return fail(-ECANCELED);
+    // A bus that never answers must not keep a stop from being heard.
+    r = sd_bus_wait(bus, interrupted ? 50'000 : UINT64_MAX);
     if (r < 0 && r != -EINTR) return fail(r);
   }
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -207,25 +245,30 @@ Error BusConnection::Start(Filter filter, std::function<void(const Error&)> on_c
 
 void BusConnection::Loop() {
   std::unique_lock<std::recursive_mutex> lock(mu_);
-  uint64_t no_memory_since = 0;  // when reading first failed for want of memory
+  uint64_t read_failing_since = 0;  // when reading first failed, of a failure that may pass
   while (!stopping_) {
     bool back_off = false;
     if (!closed_) {
       int r = 0;
       int handled = 0;
       while (handled < kProcessBatch && (r = sd_bus_process(bus_, nullptr)) > 0) ++handled;
-      if (r == -ENOMEM) {
-        // No memory to take in the next message: what is running may soon
-        // free some, so try again a little later; only a shortage that
-        // lasts makes the connection unusable.
+      if (r < 0 && !ConnectionLost(bus_, r)) {
+        // One message could not be taken in (no memory for it, say, or
+        // something sd-bus refuses to read): the connection itself is
+        // fine, and what is running may soon free what was missing. Try
+        // again a little later; only a failure that lasts makes the
+        // connection unusable.
         const uint64_t now = MonotonicUsec();
-        if (no_memory_since == 0) no_memory_since = now;
-        if (now - no_memory_since < kNoMemoryGraceUsec) {
+        if (read_failing_since == 0) {
+          read_failing_since = now;
+          log::Debug("cannot read from the bus: " + ErrnoError(r).Text() + "; trying again");
+        }
+        if (now - read_failing_since < kReadFailureGraceUsec) {
           back_off = true;
           r = 0;
         }
       } else if (r >= 0) {
-        no_memory_since = 0;
+        read_failing_since = 0;
       }
       if (r < 0) {
         // The connection cannot be used again (the peer closed it, or it
@@ -262,7 +305,7 @@ void BusConnection::Loop() {
     ++n;
     uint64_t until = timers_.Next();
     if (back_off) {
-      until = std::min(until, MonotonicUsec() + kNoMemoryRetryUsec);
+      until = std::min(until, MonotonicUsec() + kReadRetryUsec);
     } else if (!closed_) {
       fds[n].fd = sd_bus_get_fd(bus_);
       const int events = sd_bus_get_events(bus_);
@@ -576,7 +619,26 @@ void BusConnection::OnOwnerChanged(const std::string& name, const std::string& o
   Tracked& tr = t->second;
   tr.known = true;
   if (!tr.owners.empty() && tr.owners.back() == owner) return;
+  const bool had_owner = !tr.owners.empty();
   tr.owners.push_back(owner);
+  if (had_owner) {
+    // Calls sent before the change still wait for the former owner, and a
+    // bus that limits our calls in progress lets no new one out while they
+    // fill its limit: the operator must hear of it.
+    const uint64_t now_index = tr.base + tr.owners.size() - 1;
+    size_t waiting = 0;
+    for (const auto& [serial, p] : pending_) {
+      waiting += p.destination == name && p.owner_since < now_index;
+    }
+    if (waiting > 0) {
+      const std::string& former = tr.owners[tr.owners.size() - 2];
+      log::Warn("the owner of " + name + " changed from " +
+                (former.empty() ? std::string("none") : former) + " to " +
+                (owner.empty() ? std::string("none") : owner) + "; " + std::to_string(waiting) +
+                (waiting == 1 ? " call still waits" : " calls still wait") +
+                " for a reply from a former owner");
+    }
+  }
   if (tr.owners.size() > 64) {
     // Forget owners that no call in progress may hear from any more.
     uint64_t oldest = tr.base + tr.owners.size() - 1;
@@ -590,16 +652,35 @@ void BusConnection::OnOwnerChanged(const std::string& name, const std::string& o
 }
 
 Result<Message> BusConnection::Call(const std::function<Result<Message>()>& build,
-                                    std::function<void(Message&, Error&)> on_reply) {
+                                    std::function<void(Message&, Error&)> on_reply,
+                                    const Interrupted& interrupted) {
   if (OnIoThread()) {
     return {Message(), Error::New("a blocking call on the bus thread would wait for itself")};
   }
   BlockingWaiter waiter(build, std::move(on_reply));
   if (Error e = StartCall(&waiter)) return {Message(), e};
-  return waiter.Wait();
+  return waiter.Wait(this, interrupted);
 }
 
-Error BusConnection::TrackName(const std::string& name) {
+bool BusConnection::Abandon(CallWaiter* waiter) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  // Complete runs with the bus lock held, after the call left these books:
+  // not found here means it has run.
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->second.waiter == waiter) {
+      // Its place frees with the next reply; calls given up are rare (a
+      // stop while connecting), not worth a send from this thread.
+      pending_.erase(it);
+      return true;
+    }
+  }
+  auto q = std::find(queued_.begin(), queued_.end(), waiter);
+  if (q == queued_.end()) return false;
+  queued_.erase(q);
+  return true;
+}
+
+Error BusConnection::TrackName(const std::string& name, const Interrupted& interrupted) {
   if (OnIoThread()) return Error::New("cannot follow a name from the bus thread");
   {
     std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -617,7 +698,9 @@ Error BusConnection::TrackName(const std::string& name) {
     };
   };
   const auto add_match = call_bus("AddMatch", rule);
-  if (Error e = Call(add_match).err) return Error::Wrap("cannot follow " + name + ": ", e);
+  if (Error e = Call(add_match, {}, interrupted).err) {
+    return Error::Wrap("cannot follow " + name + ": ", e);
+  }
   // The answer is handled on the I/O thread, in order with the owner changes
   // that follow it.
   const auto get_owner = call_bus("GetNameOwner", name);
@@ -635,7 +718,9 @@ Error BusConnection::TrackName(const std::string& name) {
     OnOwnerChanged(name, owner);
   });
   if (Error e = StartCall(&waiter)) return Error::Wrap("cannot follow " + name + ": ", e);
-  if (Error e = waiter.Wait().err) return Error::Wrap("cannot follow " + name + ": ", e);
+  if (Error e = waiter.Wait(this, interrupted).err) {
+    return Error::Wrap("cannot follow " + name + ": ", e);
+  }
   return Error();
 }
 
@@ -649,6 +734,18 @@ std::string BusConnection::CurrentOwner(const std::string& name) {
 size_t BusConnection::CallsInFlight() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   return pending_.size();
+}
+
+size_t BusConnection::CallsOnFormerOwners() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (tracked_.empty()) return 0;
+  size_t n = 0;
+  for (const auto& [serial, p] : pending_) {
+    auto t = tracked_.find(p.destination);
+    if (t == tracked_.end() || t->second.owners.empty()) continue;
+    n += p.owner_since < t->second.base + t->second.owners.size() - 1;
+  }
+  return n;
 }
 
 size_t BusConnection::CallsQueued() {

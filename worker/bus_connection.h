@@ -141,9 +141,17 @@ class BusConnection {
   // call and signal (replies to our own calls go to their waiters).
   using Filter = std::function<void(Message& message)>;
 
+  // Asked now and then while a call waits for a bus that may never answer:
+  // true gives the wait up.
+  using Interrupted = std::function<bool()>;
+
   // Opens a private connection to `address`: authentication and Hello, with
-  // no time limit of our own. Does not start the I/O thread.
-  static Result<std::unique_ptr<BusConnection>> Open(const std::string& address);
+  // no time limit of our own, but given up (ECANCELED) as soon as
+  // `interrupted` says so. Does not start the I/O thread. The connection
+  // takes no file descriptors: the worker has no use for them, so the bus
+  // refuses messages that carry any at their sender.
+  static Result<std::unique_ptr<BusConnection>> Open(const std::string& address,
+                                                     const Interrupted& interrupted = {});
 
   // Closes the connection (see Close) and joins the I/O thread.
   ~BusConnection();
@@ -221,6 +229,11 @@ class BusConnection {
   // dropped and the call goes on waiting.
   Error StartCall(CallWaiter* waiter);
 
+  // Takes a call that its waiter gives up out of the connection's books:
+  // true when it was still there (Complete will not run), false when it has
+  // completed already.
+  bool Abandon(CallWaiter* waiter);
+
   // Makes the method call that `build` builds (perhaps more than once, see
   // StartCall) and waits for its reply, without a time limit. An error reply
   // becomes Error::Bus(name, first string of its body or, if it has none,
@@ -228,14 +241,19 @@ class BusConnection {
   // would wait for itself. `on_reply`, when set, sees the reply (or the
   // failure) first, with the bus lock held, on the thread that completes the
   // call (the I/O thread for a reply), and may change the error.
+  // With `interrupted`, the wait is given up (ECANCELED) as soon as it says
+  // so; a reply that comes later is dropped.
   Result<Message> Call(const std::function<Result<Message>()>& build,
-                       std::function<void(Message&, Error&)> on_reply = {});
+                       std::function<void(Message&, Error&)> on_reply = {},
+                       const Interrupted& interrupted = {});
 
   // Follows the owner of the well-known name `name` from now on (a match on
   // the bus's NameOwnerChanged for it, and one GetNameOwner), for checking
   // who may reply to calls to it and for CurrentOwner. Waits until the
-  // owner is known. Not on the I/O thread.
-  Error TrackName(const std::string& name);
+  // owner is known (or `interrupted` gives the wait up). Not on the I/O
+  // thread. A change of owner while calls still wait for the former one is
+  // logged as a warning: they hold places the new owner's calls may need.
+  Error TrackName(const std::string& name, const Interrupted& interrupted = {});
   // The unique name that owns a tracked name now; empty when none (or when
   // the name is not tracked).
   std::string CurrentOwner(const std::string& name);
@@ -249,6 +267,9 @@ class BusConnection {
   // status reports and tests.
   size_t CallsInFlight();
   size_t CallsQueued();
+  // Calls in progress to a tracked name that wait for a reply from an owner
+  // the name no longer has.
+  size_t CallsOnFormerOwners();
 
   static bool IsValidObjectPath(const std::string& path);
 

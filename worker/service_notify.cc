@@ -38,8 +38,12 @@ std::string Count(uint64_t n, std::string_view one, std::string_view many) {
 std::string StatusLine(std::string_view state, const ServiceStatus& s) {
   std::string line(state);
   line += ": " + Count(s.runningHandlers, "handler", "handlers") + " running, " +
-          Count(s.callsInFlight, "call", "calls") + " in flight, " + std::to_string(s.callsQueued) +
-          " waiting; " + Count(s.servedMessages, "message", "messages") + " served";
+          Count(s.callsInFlight, "call", "calls") + " in flight";
+  if (s.callsOnFormerOwners > 0) {
+    line += " (" + std::to_string(s.callsOnFormerOwners) + " on a former dispatcher)";
+  }
+  line += ", " + std::to_string(s.callsQueued) + " waiting; " +
+          Count(s.servedMessages, "message", "messages") + " served";
   return line;
 }
 
@@ -93,7 +97,9 @@ void ServiceNotifier::Stopping() {
   auto lock = conn_->Lock();
   stopping_ = true;
   try {
-    send("STOPPING=1\nSTATUS=" + StatusLine("stopping", status_()));
+    const std::string status = "STATUS=" + StatusLine("stopping", status_());
+    send("STOPPING=1\n" + status);
+    lastStatus_ = status;  // the checks that follow send only a change
   } catch (const std::bad_alloc&) {
     send("STOPPING=1");
   }
@@ -128,9 +134,8 @@ void ServiceNotifier::ping() {
 }
 
 void ServiceNotifier::checkStatus() {
-  if (stopping_) return;
   try {
-    const std::string text = "STATUS=" + StatusLine("serving", status_());
+    const std::string text = "STATUS=" + StatusLine(stopping_ ? "stopping" : "serving", status_());
     if (text != lastStatus_) send(text);
     conn_->AddTimer(MonotonicUsec() + kStatusEveryUsec, [this] { checkStatus(); });
   } catch (const std::bad_alloc&) {

@@ -37,10 +37,14 @@ struct ServiceStatus {
   size_t callsInFlight = 0;
   size_t callsQueued = 0;
   uint64_t servedMessages = 0;
+  // Calls in flight that wait for a dispatcher that has left its name.
+  size_t callsOnFormerOwners = 0;
 };
 
 // "serving: 1 handler running, 2 calls in flight, 0 waiting; 1520 messages
-// served", with `state` in place of "serving".
+// served", with `state` in place of "serving"; calls that wait for a former
+// dispatcher are added ("2 calls in flight (2 on a former dispatcher)") when
+// there are any.
 std::string StatusLine(std::string_view state, const ServiceStatus& status);
 
 class ServiceNotifier {
@@ -60,8 +64,9 @@ class ServiceNotifier {
   // close or shut down the connection before destroying it.
   void Start(BusConnection& conn, std::function<ServiceStatus()> status);
 
-  // Tells the manager that a stop was asked for (STOPPING=1, with a last
-  // status line); no status follows it. Pings go on while the loop turns.
+  // Tells the manager that a stop was asked for (STOPPING=1, with a status
+  // line); the status line goes on being kept, as "stopping: ...", while
+  // the worker waits for its jobs. Pings go on while the loop turns.
   void Stopping();
 
  private:

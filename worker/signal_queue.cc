@@ -7,9 +7,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace tarnwick::worker {
 
@@ -33,14 +35,38 @@ bool SignalQueue::Notify(int signo) {
 
 int SignalQueue::Wait() {
   for (;;) {
+    if (auto signo = WaitFor(std::chrono::milliseconds(-1))) return *signo;
+  }
+}
+
+std::optional<int> SignalQueue::WaitFor(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const bool forever = timeout.count() < 0;
+  const auto until = Clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
+  for (;;) {
     pollfd p[2] = {{fds_[0], POLLIN, 0}, {signal_fd_, POLLIN, 0}};
     const nfds_t n = signal_fd_ >= 0 ? 2 : 1;
+    int wait_ms = -1;
+    if (!forever) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) {
+        wait_ms = 0;
+      } else {
+        wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+      }
+    }
+    int ready;
     if (fds_[0] < 0 && signal_fd_ < 0) {
       // Nothing can ever arrive; do not spin.
+      if (!forever) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        return std::nullopt;
+      }
       pause();
       continue;
     }
-    if (poll(p, n, -1) < 0) continue;  // EINTR
+    ready = poll(p, n, wait_ms);
+    if (ready < 0) continue;  // EINTR
     if (p[0].revents & POLLIN) {
       unsigned char b = 0;
       if (read(fds_[0], &b, 1) == 1) {
@@ -54,7 +80,15 @@ int SignalQueue::Wait() {
         return static_cast<int>(info.ssi_signo);
       }
     }
+    if (ready == 0 && !forever) return std::nullopt;
   }
+}
+
+bool SignalQueue::Pending() const {
+  if (full_.load()) return true;
+  if (signal_fd_ < 0) return false;
+  pollfd p = {signal_fd_, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 Error SignalQueue::Deliver(std::initializer_list<int> signals) {

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <initializer_list>
+#include <optional>
 
 #include "base/error.h"
 
@@ -31,6 +33,15 @@ class SignalQueue {
   // Blocks until a notification or a delivered signal is there, takes it and
   // returns its signal number.
   int Wait();
+
+  // Like Wait, but gives up after `timeout`: the signal number, or nothing
+  // when none came in time.
+  std::optional<int> WaitFor(std::chrono::milliseconds timeout);
+
+  // True when a notification or a delivered signal is there to be taken;
+  // takes nothing. For a caller that must give up a long wait when told to
+  // stop, without owning the wait.
+  bool Pending() const;
 
   // Has the process deliver the given signals to this queue instead of their
   // default action: blocks them in the calling thread (threads it starts

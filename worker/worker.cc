@@ -2,6 +2,8 @@
 
 #include <systemd/sd-id128.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -24,9 +26,6 @@ constexpr char kBusService[] = "org.freedesktop.DBus";
 constexpr char kBusPath[] = "/org/freedesktop/DBus";
 constexpr uint32_t kNameFlagDoNotQueue = 4;
 constexpr uint32_t kNameReplyPrimaryOwner = 1;
-// How long a stop waits for STOPPED and what was queued before it to be
-// written, when the bus is slow to read.
-constexpr std::chrono::seconds kStopFlushDeadline{10};
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -43,6 +42,9 @@ Error Guarded(F&& f) {
     return Job::ErrorFrom(std::current_exception());
   }
 }
+
+// What a job that goes on after STOPPED gets from the worker.
+Error Stopped() { return Error::New("the worker has stopped"); }
 
 }  // namespace
 
@@ -144,14 +146,37 @@ Worker::~Worker() {
 void Worker::destroyJobs() {
   std::unique_lock<std::recursive_mutex> lock;
   if (conn) lock = conn->Lock();
-  std::unordered_set<void*> frames;
+  std::unordered_map<void*, RunningJob> frames;
   frames.swap(jobs);
-  for (void* frame : frames) Job::Destroy(frame);
+  for (const auto& [frame, run] : frames) Job::Destroy(frame);
   running -= frames.size();
 }
 
 Error Worker::Connect(SignalQueue& quit) {
-  // 1. The bus: a session bus named in the environment, else the system bus.
+  quitQueue = &quit;
+  // A stop asked for while the bus is slow to answer is heard at once: a
+  // stuck bus must not keep the process from ending.
+  const std::function<bool()> interrupted = [&quit] { return quit.Pending(); };
+  bool stopAsked = false;
+  // 1-4. The connection, and the object on it.
+  if (Error e = openBus(interrupted, &stopAsked)) return e;
+  // 5-6. The well-known name and STARTED.
+  if (!stopAsked) {
+    if (Error e = takeName(interrupted, &stopAsked)) return e;
+  }
+  // 7. The dispatcher listener and the service manager.
+  if (!stopAsked) {
+    if (Error e = startListening()) return e;
+  }
+  // 8. Serve until told to stop, or until the connection is lost: a worker
+  // that can never serve again must not look alive.
+  quit.Wait();
+  // 9. Stop: let what runs finish, then STOPPED.
+  return stop(quit);
+}
+
+Error Worker::openBus(const std::function<bool()>& interrupted, bool* stopAsked) {
+  // The bus: a session bus named in the environment, else the system bus.
   std::string address = Env("DBUS_SESSION_BUS_ADDRESS");
   size_t maxSize = BusConnection::kMaxMessageSize;
   if (!address.empty()) {
@@ -163,8 +188,11 @@ Error Worker::Connect(SignalQueue& quit) {
     maxSize = BusConnection::kSystemBusMaxMessageSize;
   }
   if (maxMessageSize != 0) maxSize = maxMessageSize;
-  quitQueue = &quit;
-  auto [c, err] = BusConnection::Open(address);
+  auto [c, err] = BusConnection::Open(address, interrupted);
+  if (err && interrupted()) {
+    *stopAsked = true;
+    return Error();
+  }
   if (!err) {
     conn = std::move(c);
     conn->SetMaxMessageSize(maxSize);
@@ -183,21 +211,28 @@ Error Worker::Connect(SignalQueue& quit) {
   }
   // Replies to Transmit count only from the dispatcher, and its events only
   // from its current owner: follow who that is.
-  if (!err) err = conn->TrackName(std::string(ipc::kDispatcherBusName));
+  if (!err) err = conn->TrackName(std::string(ipc::kDispatcherBusName), interrupted);
+  if (err && interrupted()) {
+    *stopAsked = true;
+    return Error();
+  }
   if (err) return Error::Wrap("error: cannot connect to bus: ", err);
 
-  // 2-4. The properties, the methods and the introspection document live at
-  // the object path; they are served by the filter once exported.
+  // The properties, the methods and the introspection document live at the
+  // object path; they are served by the filter once exported.
   if (!BusConnection::IsValidObjectPath(objectPath)) {
     return Error::Wrap("cannot export com.orvane.Tarnwick1.Worker1 properties: ",
                        Error::New("invalid object path \"" + objectPath + "\""));
   }
   exported = true;
+  return Error();
+}
 
-  // 5-6. The well-known name, without queueing for it, and STARTED. STARTED
-  // goes out on the I/O thread the moment the name is ours (the bus's
-  // NameAcquired or the reply, whichever it handles first), so that it
-  // precedes anything we send about calls that were waiting for the name.
+Error Worker::takeName(const std::function<bool()>& interrupted, bool* stopAsked) {
+  // The name, without queueing for it, and STARTED. STARTED goes out on the
+  // I/O thread the moment the name is ours (the bus's NameAcquired or the
+  // reply, whichever it handles first), so that it precedes anything we
+  // send about calls that were waiting for the name.
   uint32_t code = 0;
   // Dispatcher events are queued from the moment the name may be ours: a
   // dispatcher that answers STARTED with an event must not lose it. The
@@ -217,56 +252,48 @@ Error Worker::Connect(SignalQueue& quit) {
         if (callErr) return;
         callErr = r.ReadU32(&code);
         if (!callErr && code == kNameReplyPrimaryOwner) announceStarted();
-      });
+      },
+      interrupted);
+  if (e && interrupted()) {
+    *stopAsked = true;
+    return Error();
+  }
   if (e) return Error::Wrap("cannot request name " + busName + " on bus: ", e);
   if (code != kNameReplyPrimaryOwner) return Error::New("name: " + busName + " already taken");
-  {
-    auto lock = conn->Lock();
-    if (startedErr) return Error::Wrap("cannot emit event: ", startedErr);
-  }
+  auto lock = conn->Lock();
+  if (startedErr) return Error::Wrap("cannot emit event: ", startedErr);
+  return Error();
+}
 
-  // 7. The dispatcher listener.
+Error Worker::startListening() {
   try {
     SignalsBlocked blocked;
     listener = std::thread([this] { listen(); });
   } catch (const std::system_error& e) {
     return Error::New(std::string("cannot start the dispatcher listener: ") + e.what());
   }
-
   // A service manager that supervises us hears from the I/O loop from now
   // on: watchdog pings and the status line.
   notifier = ServiceNotifier::FromEnvironment();
   if (notifier) {
     notifier->Start(*conn, [this] {
-      return ServiceStatus{RunningHandlers(), CallsInFlight(), CallsQueued(), ServedMessages()};
+      return ServiceStatus{RunningHandlers(), CallsInFlight(), CallsQueued(), ServedMessages(),
+                           CallsOnFormerDispatchers()};
     });
   }
-
-  // 8. Serve until told to stop, or until the connection is lost: a worker
-  // that can never serve again must not look alive.
-  quit.Wait();
-  {
-    auto lock = conn->Lock();
-    if (lostErr) return lostErr;
-  }
-  // The stop was asked for: the manager hears it before the bus does.
-  if (notifier) notifier->Stopping();
-
-  // 9. Announce the stop, and see it leave: the process may end right after.
-  Error e2 = EmitEvent(ipc::WorkerEventName::kStopped, "", "", {});
-  if (!e2) e2 = conn->Flush(kStopFlushDeadline);
-  if (e2) return Error::Wrap("cannot emit event: ", e2);
   return Error();
 }
 
 void Worker::announceStarted() {
-  if (startedSent) return;
+  // Not after a stop that came first: nothing follows STOPPED.
+  if (startedSent || phase == Phase::kStopped) return;
   startedSent = true;
-  startedErr = EmitEvent(ipc::WorkerEventName::kStarted, "", "", {});
+  startedErr = emitEvent(ipc::WorkerEventName::kStarted, "", "", {});
 }
 
 size_t Worker::CallsInFlight() const { return conn ? conn->CallsInFlight() : 0; }
 size_t Worker::CallsQueued() const { return conn ? conn->CallsQueued() : 0; }
+size_t Worker::CallsOnFormerDispatchers() const { return conn ? conn->CallsOnFormerOwners() : 0; }
 
 Error Worker::Disconnect(std::chrono::milliseconds deadline) {
   if (!conn) return ErrnoError(-ENOTCONN);
@@ -286,9 +313,18 @@ void Worker::stopListener() {
 
 Error Worker::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
                         const std::string& responseTo, const StringMap& data) {
-  if (log::Enabled(log::Level::kDebug)) log::Debug("emitting event " + ipc::String(name));
-  if (!conn) return ErrnoError(-ENOTCONN);
+  if (!conn) {
+    if (log::Enabled(log::Level::kDebug)) log::Debug("emitting event " + ipc::String(name));
+    return ErrnoError(-ENOTCONN);
+  }
   auto lock = conn->Lock();
+  if (phase == Phase::kStopped) return Stopped();
+  return emitEvent(name, messageID, responseTo, data);
+}
+
+Error Worker::emitEvent(ipc::WorkerEventName name, const std::string& messageID,
+                        const std::string& responseTo, const StringMap& data) {
+  if (log::Enabled(log::Level::kDebug)) log::Debug("emitting event " + ipc::String(name));
   auto [m, err] = conn->NewSignal(objectPath, std::string(ipc::kWorkerInterface),
                                   std::string(ipc::kWorkerEventMember));
   if (!err) err = m.AppendU32(static_cast<uint32_t>(name));
@@ -309,6 +345,12 @@ Error Worker::SetFeature(const std::string& name, const std::string& value) {
   // signals go out in the order the changes were made, so the last one seen
   // always holds the property's value, and the map needs no copy.
   auto lock = conn->Lock();
+  if (phase == Phase::kStopped) {
+    // Nothing more goes out, but a peer's Get still sees the change.
+    std::lock_guard<std::mutex> features_lock(featuresMu);
+    features[name] = value;
+    return Stopped();
+  }
   auto [m, err] = conn->NewSignal(objectPath, std::string(ipc::kPropertiesInterface),
                                   std::string(ipc::kPropertiesChangedMember));
   if (!err) err = m.AppendString(std::string(ipc::kWorkerInterface));
@@ -474,8 +516,12 @@ TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
     out.err = ErrnoError(-ENOTCONN);
     return out;
   }
-  auto res =
-      conn->Call([&] { return NewTransmitCall(*conn, addr, id, responseTo, metadata, data); });
+  auto res = conn->Call([&]() -> Result<Message> {
+    // Built under the bus lock, perhaps only when a place on the bus is
+    // free: a call not sent by STOPPED is not sent at all.
+    if (phase == Phase::kStopped) return {Message(), Stopped()};
+    return NewTransmitCall(*conn, addr, id, responseTo, metadata, data);
+  });
   auto lock = conn->Lock();
   return TransmitResultOf(res.value, std::move(res.err));
 }
@@ -491,6 +537,7 @@ struct TransmitAwaiter::State : CallWaiter {
   TransmitResult result;
 
   Result<Message> Build() override {
+    if (worker->phase == Worker::Phase::kStopped) return {Message(), Stopped()};
     return NewTransmitCall(*worker->conn, addr, id, responseTo, metadata, data);
   }
   void Complete(Message reply, Error err) override {
@@ -502,7 +549,7 @@ struct TransmitAwaiter::State : CallWaiter {
       result.err = Error::New("cannot read the reply: out of memory");
     }
     reply = Message();
-    waiting.resume();
+    worker->resumeJob(waiting);
   }
 };
 
@@ -543,12 +590,43 @@ TransmitAwaiter Worker::TransmitAsync(const std::string& addr, const std::string
 bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   if (!worker_->conn) return false;
   const auto usec = std::chrono::ceil<std::chrono::microseconds>(d_).count();
-  worker_->conn->AddTimer(MonotonicUsec() + static_cast<uint64_t>(usec), [h] { h.resume(); });
+  worker_->conn->AddTimer(MonotonicUsec() + static_cast<uint64_t>(usec),
+                          [w = worker_, h] { w->resumeJob(h); });
   return true;
 }
 
+std::optional<Worker::ErrorReply> Worker::admit() {
+  if (phase != Phase::kServing) {
+    return ErrorReply{kStoppingErrorName, "the worker is stopping and accepts no new messages"};
+  }
+  const size_t now = running.load(std::memory_order_relaxed);
+  if (now >= maxJobs) {
+    return ErrorReply{"org.freedesktop.DBus.Error.LimitsExceeded",
+                      "too many messages in progress: " + std::to_string(now) + " of at most " +
+                          std::to_string(maxJobs) + "; try again when some have ended"};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Received metadata this large (about) is worth giving back to the system
+// when its job ends: the allocator keeps freed memory otherwise.
+constexpr size_t kLargeJobBytes = size_t{1} << 20;
+
+size_t ApproximateSize(const StringMap& metadata) {
+  size_t n = 0;
+  for (const auto& [k, v] : metadata) n += k.size() + v.size() + 96;  // with the map's node
+  return n;
+}
+
+}  // namespace
+
 Worker::Accepted Worker::dispatch(const std::string& addr, const std::string& id,
                                   const std::string& responseTo, StringMap metadata, Payload data) {
+  Accepted out;
+  // Refused before anything is said about it: no BEGIN, no END.
+  if ((out.error = admit())) return out;
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("addr = " + addr);
     log::Trace("id = " + id);
@@ -558,35 +636,35 @@ Worker::Accepted Worker::dispatch(const std::string& addr, const std::string& id
     AppendFormattedBytes(line, data.chars());
     log::Trace(line);
   }
-  Accepted out;
-  if (Error e = EmitEvent(ipc::WorkerEventName::kBegin, id, responseTo, {})) {
+  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, id, responseTo, {})) {
     out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
     return out;
   }
   ++served;
   ++running;
-  constexpr const char* kFailure = "cannot call rx: ";
+  out.run =
+      RunningJob{id, responseTo, "cannot call rx: ", ApproximateSize(metadata) >= kLargeJobBytes};
   if (asyncRx) {
-    out.id = id;
-    out.responseTo = responseTo;
-    out.failure = kFailure;
     try {
       out.job = asyncRx(*this, addr, id, responseTo, std::move(metadata), std::move(data));
     } catch (...) {
       // No job (no memory for its frame, say): it ended before it began.
-      handlerDone(Job::ErrorFrom(std::current_exception()), kFailure, id, responseTo);
+      handlerDone(Job::ErrorFrom(std::current_exception()), out.run, false);
     }
     return out;
   }
-  out.error = runHandler(
-      id, responseTo, kFailure,
-      [this, addr, id, responseTo, metadata = std::move(metadata), data = data.ToBytes()] {
-        Error err = Guarded([&] {
-          if (!rx) return Error::New("no message handler");
-          return rx(*this, addr, id, responseTo, metadata, data);
-        });
-        handlerDone(err, kFailure, id, responseTo);
-      });
+  out.error = runHandler(out.run, [this, run = out.run, addr, metadata = std::move(metadata),
+                                   data = data.ToBytes()]() mutable {
+    Error err = Guarded([&] {
+      if (!rx) return Error::New("no message handler");
+      return rx(*this, addr, run.id, run.responseTo, metadata, data);
+    });
+    // What the message brought goes before END: a stop waiting for the
+    // last job may end the process right after.
+    StringMap().swap(metadata);
+    Bytes().swap(data);
+    handlerDone(err, run, true);
+  });
   return out;
 }
 
@@ -594,45 +672,64 @@ void Worker::startJob(Accepted&& accepted) {
   if (!accepted.job) return;
   void* frame = std::move(accepted.job).Release();
   try {
-    jobs.insert(frame);
-    Job::OnDone(frame, [this, frame, id = accepted.id, responseTo = accepted.responseTo,
-                        failure = accepted.failure](Error result) {
-      jobs.erase(frame);
-      handlerDone(result, failure, id, responseTo);
+    jobs.emplace(frame, std::move(accepted.run));
+    Job::OnDone(frame, [this, frame](Error result) {
+      auto node = jobs.extract(frame);
+      handlerDone(result, node.mapped(), false);
     });
   } catch (const std::bad_alloc&) {
     // Not started: it ends here, as a handler that failed.
-    jobs.erase(frame);
+    auto node = jobs.extract(frame);
     Job::Destroy(frame);
-    handlerDone(Error::New("cannot start the job: out of memory"), accepted.failure, accepted.id,
-                accepted.responseTo);
+    handlerDone(Error::New("cannot start the job: out of memory"),
+                node.empty() ? accepted.run : node.mapped(), false);
     return;
   }
   Job::Resume(frame);
 }
 
-void Worker::handlerDone(const Error& err, const char* failure, const std::string& id,
-                         const std::string& responseTo) {
-  if (err) log::Err(failure + err.Text());
-  emitEnd(id, responseTo);
-  --running;
+void Worker::resumeJob(std::coroutine_handle<> h) {
+  if (phase == Phase::kStopped) return;
+  h.resume();
 }
 
-std::optional<Worker::ErrorReply> Worker::runHandler(const std::string& id,
-                                                     const std::string& responseTo,
-                                                     const char* failure,
+void Worker::handlerDone(const Error& err, const RunningJob& run, bool blocking) {
+  {
+    auto lock = conn->Lock();
+    if (blocking) blockingJobs.erase(blockingJobs.find(run.id));
+    // After STOPPED a job that ends is no news: the stop named it already.
+    if (phase != Phase::kStopped) {
+      if (err) log::Err(run.failure + err.Text());
+      emitEnd(run.id, run.responseTo);
+    }
+  }
+#ifdef __GLIBC__
+  // Its memory is free by now; without this the allocator would keep it.
+  if (run.large) malloc_trim(0);
+#endif
+  if (--running == 0 && quitQueue != nullptr) {
+    // A stop may be waiting for the last job. The notice is dropped when
+    // the queue is full: then whoever waits is woken anyway.
+    auto lock = conn->Lock();
+    if (phase == Phase::kDraining) quitQueue->Notify(kJobsEndedNotice);
+  }
+}
+
+std::optional<Worker::ErrorReply> Worker::runHandler(const RunningJob& run,
                                                      std::function<void()> job) {
+  blockingJobs.insert(run.id);
   Error started = tasks->Run(std::move(job));
   if (!started) return std::nullopt;
   // No task, no handler: the caller learns it, and the BEGIN gets its END.
-  log::Err(std::string(failure) + started.Text());
-  emitEnd(id, responseTo);
+  blockingJobs.erase(blockingJobs.find(run.id));
+  log::Err(std::string(run.failure) + started.Text());
+  emitEnd(run.id, run.responseTo);
   --running;
   return ErrorReply{"org.freedesktop.DBus.Error.LimitsExceeded", started.Text()};
 }
 
 void Worker::emitEnd(const std::string& id, const std::string& responseTo) {
-  if (Error e = EmitEvent(ipc::WorkerEventName::kEnd, id, responseTo, {})) {
+  if (Error e = emitEvent(ipc::WorkerEventName::kEnd, id, responseTo, {})) {
     log::Err("cannot emit event: " + e.Text());
   }
 }
@@ -640,6 +737,12 @@ void Worker::emitEnd(const std::string& id, const std::string& responseTo) {
 Worker::Accepted Worker::cancel(const std::string& directive, const std::string& id,
                                 const std::string& cancelID) {
   Accepted out;
+  // A stopping worker still cancels (that is how its jobs may end sooner);
+  // a stopped one takes nothing.
+  if (phase == Phase::kStopped) {
+    out.error = ErrorReply{kStoppingErrorName, "the worker has stopped and accepts no requests"};
+    return out;
+  }
   if (!cancelRx && !asyncCancelRx) {
     log::Debug("worker does not support cancellation messages");
     out.error =
@@ -652,26 +755,24 @@ Worker::Accepted Worker::cancel(const std::string& directive, const std::string&
     log::Trace("id = " + id);
     log::Trace("cancel-id = " + cancelID);
   }
-  if (Error e = EmitEvent(ipc::WorkerEventName::kBegin, id, "", {})) {
+  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, id, "", {})) {
     out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
     return out;
   }
   ++served;
   ++running;
-  constexpr const char* kFailure = "callback function cancelRx() was terminated: ";
+  out.run = RunningJob{id, "", "callback function cancelRx() was terminated: ", false};
   if (asyncCancelRx) {
-    out.id = id;
-    out.failure = kFailure;
     try {
       out.job = asyncCancelRx(*this, directive, id, cancelID);
     } catch (...) {
-      handlerDone(Job::ErrorFrom(std::current_exception()), kFailure, id, "");
+      handlerDone(Job::ErrorFrom(std::current_exception()), out.run, false);
     }
     return out;
   }
-  out.error = runHandler(id, "", kFailure, [this, directive, id, cancelID] {
-    Error err = Guarded([&] { return cancelRx(*this, directive, id, cancelID); });
-    handlerDone(err, kFailure, id, "");
+  out.error = runHandler(out.run, [this, run = out.run, directive, cancelID] {
+    Error err = Guarded([&] { return cancelRx(*this, directive, run.id, cancelID); });
+    handlerDone(err, run, true);
   });
   return out;
 }

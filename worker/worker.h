@@ -34,6 +34,21 @@
 // Either form that throws is logged as a failed handler ("handler failed:"
 // and the exception's text), and END still follows.
 //
+// Admission: at most SetMaxJobs() handlers run at once; a Dispatch above
+// that is refused before BEGIN with org.freedesktop.DBus.Error.LimitsExceeded
+// and accepted again once jobs have ended. Cancel is not bounded: it is how
+// jobs are made to end.
+//
+// Stop: on the first notification on Connect's quit queue the worker stops
+// accepting (a Dispatch is refused before BEGIN with kStoppingErrorName),
+// tells a supervising service manager (STOPPING=1 and a status line), and
+// lets the jobs running then finish, with their END, for at most
+// SetStopDeadline(); Cancel is still served meanwhile. Then it sends
+// STOPPED, its last Event, and Connect returns. A second notification, or
+// the deadline, ends the wait at once: jobs still running get no END, are
+// never resumed, and one warning line names them. Events, feature changes
+// and Transmit calls after STOPPED fail with "the worker has stopped".
+//
 // Thread-safety: after NewWorker, Connect is called once, from one thread;
 // EmitEvent, SetFeature, GetFeature and Transmit may be called from any
 // thread at once, while connected (Transmit not from the I/O thread);
@@ -56,6 +71,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/error.h"
@@ -157,8 +173,17 @@ class TransmitAwaiter {
   std::unique_ptr<State> state_;
 };
 
+// The error name of a Dispatch refused because the worker is stopping.
+inline constexpr char kStoppingErrorName[] = "com.orvane.Tarnwick1.Worker1.Stopping";
+
 class Worker {
  public:
+  // How long a stop waits for running jobs, unless set otherwise.
+  static constexpr std::chrono::milliseconds kDefaultStopDeadline{30'000};
+  // How many handlers may run at once, unless set otherwise: room for a
+  // hundred thousand sleeping echo jobs (about 110 MiB) and no more.
+  static constexpr size_t kDefaultMaxJobs = 100'000;
+
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -210,6 +235,14 @@ class Worker {
   // getting the worker thrown off the bus.
   void SetMaxMessageSize(size_t bytes) { maxMessageSize = bytes; }
 
+  // How long a stop lets running jobs finish before it cuts them short (see
+  // the stop above); zero stops at once. Set before Connect.
+  void SetStopDeadline(std::chrono::milliseconds deadline) { stopDeadline = deadline; }
+
+  // The most handlers (of either form, Dispatch and Cancel) running at once
+  // before a Dispatch is refused; at least 1. Set before Connect.
+  void SetMaxJobs(size_t jobs) { maxJobs = jobs > 0 ? jobs : 1; }
+
   // Handlers running now (either form), and messages (Dispatch and Cancel)
   // accepted since Connect; for status reports.
   size_t RunningHandlers() const { return running.load(std::memory_order_relaxed); }
@@ -217,6 +250,8 @@ class Worker {
   // Calls to the dispatcher in progress, and waiting for a place on the bus.
   size_t CallsInFlight() const;
   size_t CallsQueued() const;
+  // Calls in progress that wait for a dispatcher that has left its name.
+  size_t CallsOnFormerDispatchers() const;
 
   const std::string& Directive() const { return directive; }
   const std::string& ObjectPath() const { return objectPath; }
@@ -238,30 +273,67 @@ class Worker {
   };
   // What dispatch and cancel decided: an error reply, or success and
   // perhaps a job to start once the reply is out.
+  // A handler running now, for its END and for naming it when a stop cuts
+  // it short.
+  struct RunningJob {
+    std::string id, responseTo;
+    const char* failure = nullptr;  // the log prefix of a failed handler
+    bool large = false;             // took much memory: return it when it ends
+  };
   struct Accepted {
     std::optional<ErrorReply> error;
     Job job;
-    std::string id, responseTo;
-    const char* failure = nullptr;  // the log prefix of a failed handler
+    RunningJob run;
+  };
+  // What the quit queue carries when the last job ended during a stop; no
+  // signal has this number.
+  static constexpr int kJobsEndedNotice = 255;
+  // Where the worker is in its life; moves forward only.
+  enum class Phase {
+    kServing,   // accepts Dispatch and Cancel
+    kDraining,  // stop asked for: refuses Dispatch, serves Cancel, jobs run on
+    kStopped,   // STOPPED sent: accepts nothing, sends no event, resumes no job
   };
   Accepted dispatch(const std::string& addr, const std::string& id, const std::string& responseTo,
                     StringMap metadata, Payload data);
   Accepted cancel(const std::string& directive, const std::string& id, const std::string& cancelID);
+  // Why a new Dispatch is refused before BEGIN (stopping, too many jobs),
+  // or nothing (I/O thread, bus lock held).
+  std::optional<ErrorReply> admit();
   // Runs `job` on a task of its own. When no task can be started: logs
   // `failure` and the reason, sends END for the BEGIN already sent, and
   // returns the error reply for the caller.
-  std::optional<ErrorReply> runHandler(const std::string& id, const std::string& responseTo,
-                                       const char* failure, std::function<void()> job);
+  std::optional<ErrorReply> runHandler(const RunningJob& run, std::function<void()> job);
   // Starts an asynchronous handler's job on the I/O thread (after the reply
   // was sent); END follows when it ends.
   void startJob(Accepted&& accepted);
-  // Ends a handler: logs its error with `failure`, sends END.
-  void handlerDone(const Error& err, const char* failure, const std::string& id,
-                   const std::string& responseTo);
+  // Resumes a suspended job (I/O thread, bus lock held); after STOPPED it
+  // leaves it suspended, to be destroyed with the worker.
+  void resumeJob(std::coroutine_handle<> h);
+  // Ends a handler: logs its error with its failure prefix, sends END
+  // (unless STOPPED was sent), and wakes a stop that waits for the last job.
+  // `blocking` for the blocking form, whose id is in blockingJobs.
+  void handlerDone(const Error& err, const RunningJob& run, bool blocking);
   // Destroys the jobs still suspended; the connection is closed by then.
   void destroyJobs();
   // Sends STARTED once (I/O thread, bus lock held).
   void announceStarted();
+  // The steps of Connect. `interrupted` tells when a stop was asked for
+  // while the bus is slow to answer; a step given up for it leaves *stopAsked
+  // set and returns success.
+  Error openBus(const std::function<bool()>& interrupted, bool* stopAsked);
+  Error takeName(const std::function<bool()>& interrupted, bool* stopAsked);
+  Error startListening();
+  // The orderly stop, once the quit queue had its first notification.
+  Error stop(SignalQueue& quit);
+  // Waits until no job runs, the stop deadline passes or a second
+  // notification comes; false when the connection was lost meanwhile.
+  bool drain(SignalQueue& quit);
+  // Logs the jobs a stop cuts short (bus lock held).
+  void warnCut();
+  // Sends an Event (bus lock held), whatever the phase.
+  Error emitEvent(ipc::WorkerEventName name, const std::string& messageID,
+                  const std::string& responseTo, const StringMap& data);
   // Sends END; a failure is logged, there is no one else to tell.
   void emitEnd(const std::string& id, const std::string& responseTo);
 
@@ -291,9 +363,16 @@ class Worker {
   EventHandlerFunc eventHandler;
 
   size_t maxMessageSize = 0;  // 0: by the kind of bus
+  std::chrono::milliseconds stopDeadline = kDefaultStopDeadline;
+  size_t maxJobs = kDefaultMaxJobs;
 
-  // Released jobs that have not ended, by frame; guarded by the bus lock.
-  std::unordered_set<void*> jobs;
+  // Guarded by the bus lock.
+  Phase phase = Phase::kServing;
+  // Released jobs that have not ended, by frame.
+  std::unordered_map<void*, RunningJob> jobs;
+  // The ids of blocking handlers running now.
+  std::unordered_multiset<std::string> blockingJobs;
+
   std::atomic<size_t> running{0};
   std::atomic<uint64_t> served{0};
 

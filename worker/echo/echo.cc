@@ -67,8 +67,10 @@ worker::Job echo(worker::Worker& worker, std::string addr, std::string id, std::
       if (log::Enabled(log::Level::kInfo)) log::Info("sleeping: " + FormatDuration(sleep));
       co_await worker.Sleep(sleep);
     }
-    auto [current, found] = runningEchoes.Get(id);
-    if (found && current->Fired()) {
+    // Our own signal, not whatever the registry holds under the id now: a
+    // later job under the same id has its own, and a cancel fired for us
+    // before it came must still stop us.
+    if (signal->Fired()) {
       if (log::Enabled(log::Level::kTrace)) log::Trace("canceled echo message id: " + id);
       break;
     }

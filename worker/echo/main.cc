@@ -3,12 +3,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "log/log.h"
+#include "worker/echo/duration.h"
 #include "worker/echo/echo.h"
 #include "worker/echo/flags.h"
 #include "worker/worker.h"
@@ -41,6 +46,32 @@ void OpenClosedStandardDescriptors() {
       if (dup2(null, fd) < 0) _exit(1);
       close(null);
     }
+  }
+}
+
+// Settings that the option set does not carry, from the environment (the
+// packaged unit's EnvironmentFile sets them): an empty or absent variable
+// keeps the library's default.
+constexpr char kStopTimeoutVar[] = "ECHO_WORKER_STOP_TIMEOUT";
+constexpr char kMaxJobsVar[] = "ECHO_WORKER_MAX_JOBS";
+
+void ApplyEnvironment(worker::Worker& w) {
+  if (const char* v = std::getenv(kStopTimeoutVar); v != nullptr && *v != '\0') {
+    auto [d, err] = echo::ParseDuration(v);
+    if (err) {
+      log::Fatal(std::string("error: invalid ") + kStopTimeoutVar + " " + Quote(v) + ": " +
+                 err.Text());
+    }
+    w.SetStopDeadline(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(d),
+                               std::chrono::milliseconds(0)));
+  }
+  if (const char* v = std::getenv(kMaxJobsVar); v != nullptr && *v != '\0') {
+    auto [n, err] = echo::ParseInt64(v);
+    if (!err && n < 1) err = Error::New("must be at least 1");
+    if (err) {
+      log::Fatal(std::string("error: invalid ") + kMaxJobsVar + " " + Quote(v) + ": " + err.Text());
+    }
+    w.SetMaxJobs(static_cast<size_t>(n));
   }
 }
 
@@ -94,6 +125,7 @@ int main(int argc, char** argv) {
   auto [worker, err] = worker::NewWorker("echo", remoteContent, std::move(features),
                                          echo::cancelEcho, echo::echo, events);
   if (err) log::Fatal("error: cannot create worker: " + err.Text());
+  ApplyEnvironment(*worker);
 
   worker::SignalQueue quit;
   if (Error e = quit.Deliver({SIGTERM, SIGINT})) {
@@ -108,7 +140,7 @@ int main(int argc, char** argv) {
   }
 
   // Make sure STOPPED reaches the bus even when calls are still queued for
-  // us; jobs still running end with the process, nothing waits for them.
+  // us; jobs that the stop deadline cut short end with the process.
   worker->Disconnect();
   log::Flush(std::chrono::seconds(2));
   _exit(0);

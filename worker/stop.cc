@@ -1,0 +1,97 @@
+// The orderly stop of a worker: stop accepting, let the jobs running finish
+// within the stop deadline, then STOPPED.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "log/log.h"
+#include "worker/bus_connection.h"
+#include "worker/service_notify.h"
+#include "worker/worker.h"
+
+namespace tarnwick::worker {
+
+namespace {
+
+// How long a stop waits for STOPPED and what was queued before it to be
+// written, when the bus is slow to read.
+constexpr std::chrono::seconds kStopFlushDeadline{10};
+// The warning that names the jobs a stop cuts short lists ids up to about
+// this much text; it says how many more there were.
+constexpr size_t kCutIdsShown = 16 * 1024;
+
+}  // namespace
+
+Error Worker::stop(SignalQueue& quit) {
+  // Stopped before the bus answered at all: nothing was announced, nothing
+  // was accepted.
+  if (!conn) return Error();
+  {
+    auto lock = conn->Lock();
+    if (lostErr) return lostErr;
+    // From here on a Dispatch is refused before BEGIN.
+    phase = Phase::kDraining;
+  }
+  // The manager hears of the stop before the bus does.
+  if (notifier) notifier->Stopping();
+  if (!drain(quit)) {
+    auto lock = conn->Lock();
+    return lostErr;
+  }
+  Error err;
+  {
+    auto lock = conn->Lock();
+    if (lostErr) return lostErr;
+    warnCut();
+    // STOPPED and the phase change are one step: no event, no call of a
+    // job, can come between them or after them.
+    if (startedSent) err = emitEvent(ipc::WorkerEventName::kStopped, "", "", {});
+    phase = Phase::kStopped;
+  }
+  // See it leave: the process may end right after.
+  if (!err) err = conn->Flush(kStopFlushDeadline);
+  if (err) return Error::Wrap("cannot emit event: ", err);
+  return Error();
+}
+
+bool Worker::drain(SignalQueue& quit) {
+  const auto until = std::chrono::steady_clock::now() + stopDeadline;
+  while (running.load() > 0) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;  // the deadline
+    const auto signo = quit.WaitFor(left);
+    if (!signo) break;                         // the deadline
+    if (*signo == kJobsEndedNotice) continue;  // look again
+    {
+      auto lock = conn->Lock();
+      if (lostErr) return false;
+    }
+    break;  // a second stop request: at once
+  }
+  return true;
+}
+
+void Worker::warnCut() {
+  std::vector<const std::string*> ids;
+  ids.reserve(jobs.size() + blockingJobs.size());
+  for (const auto& [frame, run] : jobs) ids.push_back(&run.id);
+  for (const std::string& id : blockingJobs) ids.push_back(&id);
+  if (ids.empty()) return;
+  std::sort(ids.begin(), ids.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  std::string line = "stopping with " + std::to_string(ids.size()) +
+                     (ids.size() == 1 ? " job" : " jobs") + " still running, ended without END:";
+  size_t shown = 0;
+  for (const std::string* id : ids) {
+    if (line.size() >= kCutIdsShown) break;
+    line += ' ';
+    line += Quote(*id);  // ids are the callers' text: one line, whatever they hold
+    ++shown;
+  }
+  if (shown < ids.size()) line += " and " + std::to_string(ids.size() - shown) + " more";
+  log::Warn(line);
+}
+
+}  // namespace tarnwick::worker
