@@ -39,6 +39,26 @@ class RWMutexMap {
     mp->erase(key);
   }
 
+  // Runs f(slot) with the lock held alone, `slot` being the value under
+  // `key` (an empty value when there is none); f may change it. An entry
+  // that f leaves empty (equal to V{}) is removed. For a change that
+  // depends on what is there, made in one step. f must not use this map.
+  template <typename F>
+  void Update(const std::string& key, F&& f) {
+    ensure();
+    std::unique_lock<std::shared_mutex> lock(mu);
+    auto it = mp->find(key);
+    V slot = it != mp->end() ? it->second : V{};
+    f(slot);
+    if (slot == V{}) {
+      if (it != mp->end()) mp->erase(it);
+    } else if (it != mp->end()) {
+      it->second = std::move(slot);
+    } else {
+      mp->emplace(key, std::move(slot));
+    }
+  }
+
   // Removes `key` only while it still holds `expected`; returns whether it
   // did. Lets an owner remove its own entry without taking away one that a
   // later owner put under the same key.

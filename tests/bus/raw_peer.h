@@ -192,7 +192,9 @@ class RawPeer {
 
   // Connects to a "unix:path=..." address, authenticates as this process's
   // user and says Hello. Null, with *error set, on failure.
-  static std::unique_ptr<RawPeer> Connect(const std::string& address, std::string* error) {
+  // With `unix_fds`, it also agrees with the bus on passing descriptors.
+  static std::unique_ptr<RawPeer> Connect(const std::string& address, std::string* error,
+                                          bool unix_fds = false) {
     auto fail = [&](const std::string& why) {
       if (error != nullptr) *error = why;
       return std::unique_ptr<RawPeer>();
@@ -219,6 +221,11 @@ class RawPeer {
     }
     const std::string ok = peer->ReadLine(std::chrono::seconds(10));
     if (ok.rfind("OK ", 0) != 0) return fail("authentication refused: " + ok);
+    if (unix_fds) {
+      if (!peer->SendRaw("NEGOTIATE_UNIX_FD\r\n")) return fail("cannot send NEGOTIATE_UNIX_FD");
+      const std::string agree = peer->ReadLine(std::chrono::seconds(10));
+      if (agree != "AGREE_UNIX_FD") return fail("descriptors refused: " + agree);
+    }
     if (!peer->SendRaw("BEGIN\r\n")) return fail("cannot send BEGIN");
     const uint32_t hello = peer->Call(ByteOrder::kLittle, "org.freedesktop.DBus",
                                       "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello");
@@ -247,6 +254,43 @@ class RawPeer {
     h.destination = destination;
     h.signature = signature;
     return Send(order, h, body) ? h.serial : 0;
+  }
+
+  // Sends a method call that carries copies of `fds` (in the header's
+  // descriptor count and as SCM_RIGHTS), whatever its signature says; its
+  // serial, or 0 when it could not be sent.
+  uint32_t CallWithFds(const std::string& destination, const std::string& path,
+                       const std::string& interface, const std::string& member,
+                       const std::string& signature, const std::string& body,
+                       const std::vector<int>& fds) {
+    Header h;
+    h.type = kMethodCall;
+    h.serial = ++serial_;
+    h.path = path;
+    h.interface = interface;
+    h.member = member;
+    h.destination = destination;
+    h.signature = signature;
+    h.unix_fds = static_cast<uint32_t>(fds.size());
+    const std::string data = HeaderFor(ByteOrder::kLittle, h, body.size()) + body;
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n <= 0) return 0;
+    if (static_cast<size_t>(n) < data.size() && !SendRaw(data.substr(static_cast<size_t>(n)))) {
+      return 0;
+    }
+    return h.serial;
   }
 
   // Replies to `call` in `order`.
@@ -369,6 +413,7 @@ class RawPeer {
     uint32_t serial = 0;
     uint32_t reply_serial = 0;
     std::string path, interface, member, destination, signature;
+    uint32_t unix_fds = 0;
   };
 
   RawPeer() = default;
@@ -417,6 +462,12 @@ class RawPeer {
     }
     field(6, "s", h.destination);
     field(8, "g", h.signature);
+    if (h.unix_fds != 0) {
+      w.Align(8);
+      w.Byte(9);
+      w.Signature("u");
+      w.U32(h.unix_fds);
+    }
     w.EndArray(fields);
     w.Align(8);
     return w.data();

@@ -88,6 +88,8 @@ struct WorkerOptions {
   AsyncCancelRxFunc async_cancel_rx;
   // The largest message the worker sends; 0 keeps the default.
   size_t max_message_size = 0;
+  // How long a stop waits for running jobs; negative keeps the default.
+  std::chrono::milliseconds stop_deadline{-1};
 };
 
 class WorkerTest : public ::testing::Test {
@@ -129,6 +131,7 @@ class WorkerTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
     worker_ = std::move(w);
     if (o.max_message_size != 0) worker_->SetMaxMessageSize(o.max_message_size);
+    if (o.stop_deadline.count() >= 0) worker_->SetStopDeadline(o.stop_deadline);
     connect_done_ = false;
     connect_thread_ = std::thread([this] {
       connect_err_ = worker_->Connect(quit_);

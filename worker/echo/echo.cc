@@ -47,6 +47,27 @@ std::string WorkingText(const worker::Payload& data) {
 
 }  // namespace
 
+EchoRegistration::EchoRegistration(std::string id)
+    : id_(std::move(id)), signal_(std::make_shared<CancelSignal>()) {
+  runningEchoes.Update(id_, [&](std::shared_ptr<CancelSignal>& slot) {
+    signal_->replaced_ = std::move(slot);
+    slot = signal_;
+  });
+}
+
+void EchoRegistration::Unregister() {
+  if (!registered_) return;
+  registered_ = false;
+  runningEchoes.Update(id_, [&](std::shared_ptr<CancelSignal>& slot) {
+    signal_->ended_ = true;
+    // Replaced by a later job: that one gives the entry back when it ends.
+    if (slot != signal_) return;
+    std::shared_ptr<CancelSignal> back = signal_->replaced_;
+    while (back && back->ended_) back = back->replaced_;
+    slot = std::move(back);  // none: the entry goes
+  });
+}
+
 worker::Job echo(worker::Worker& worker, std::string addr, std::string id, std::string responseTo,
                  StringMap metadata, worker::Payload data) {
   {
@@ -56,11 +77,7 @@ worker::Job echo(worker::Worker& worker, std::string addr, std::string id, std::
       co_return Error::Wrap("cannot call EmitEvent: ", e);
     }
   }
-  auto signal = std::make_shared<CancelSignal>();
-  runningEchoes.Set(id, signal);
-  // Remove only our own entry: a later job under the same id may have put
-  // its own there, and a cancel for it must still find it.
-  auto unregister = [&] { runningEchoes.DelIf(id, signal); };
+  EchoRegistration registration(id);
 
   for (int64_t index = 0; index < loop; ++index) {
     if (sleep > Duration::zero()) {
@@ -70,17 +87,17 @@ worker::Job echo(worker::Worker& worker, std::string addr, std::string id, std::
     // Our own signal, not whatever the registry holds under the id now: a
     // later job under the same id has its own, and a cancel fired for us
     // before it came must still stop us.
-    if (signal->Fired()) {
+    if (registration.Canceled()) {
       if (log::Enabled(log::Level::kTrace)) log::Trace("canceled echo message id: " + id);
       break;
     }
     if (Error e = co_await sendEchoMessage(worker, addr, id, responseTo, metadata, index, data)) {
-      unregister();
+      registration.Unregister();
       co_return e;
     }
   }
   log::Trace("deleting channel from map");
-  unregister();
+  registration.Unregister();
   co_return Error();
 }
 

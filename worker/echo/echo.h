@@ -30,11 +30,37 @@ class CancelSignal {
   bool Fired() const { return fired_.load(std::memory_order_acquire); }
 
  private:
+  friend class EchoRegistration;
   std::atomic<bool> fired_{false};
+  // Changed only under the registry's lock (see EchoRegistration).
+  std::shared_ptr<CancelSignal> replaced_;  // the entry this one replaced
+  bool ended_ = false;                      // its job has ended
 };
 
-// The running echo jobs by message id, each with its cancel signal.
+// The running echo jobs by message id, each with its cancel signal. A job
+// registered under an id that a running job already has replaces that
+// job's entry (a Cancel for the id reaches the newest job) and, when it
+// ends, gives the entry back to the newest earlier job still running.
 extern sync::RWMutexMap<std::shared_ptr<CancelSignal>> runningEchoes;
+
+// One job's entry in runningEchoes, from registration to its end.
+class EchoRegistration {
+ public:
+  explicit EchoRegistration(std::string id);
+  ~EchoRegistration() { Unregister(); }
+  EchoRegistration(const EchoRegistration&) = delete;
+  EchoRegistration& operator=(const EchoRegistration&) = delete;
+
+  // Whether a cancel was fired for this job.
+  bool Canceled() const { return signal_->Fired(); }
+  // Removes the entry (done at the latest when the registration goes).
+  void Unregister();
+
+ private:
+  std::string id_;
+  std::shared_ptr<CancelSignal> signal_;
+  bool registered_ = true;
+};
 
 // The message handler (an AsyncRxFunc): one coroutine on the bus I/O thread
 // per dispatched message, which pauses on the loop's timers and waits for

@@ -1,0 +1,413 @@
+// The edges of a job's life, with the echo program as a process: what a
+// stop does to jobs that run and calls that keep coming, cancel under a
+// reused id, descriptors passed with calls, and the bound on jobs. The rule
+// they check: a job that got BEGIN and a success reply gets its END exactly
+// once (unless a stop's deadline cuts it, and then the log names it), and
+// nothing is accepted that the worker will not carry out.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tests/bus/echo_program_fixture.h"
+#include "tests/bus/raw_peer.h"
+
+namespace tarnwick::worker {
+namespace {
+
+using testing::DispatcherDouble;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Reply;
+
+constexpr char kStoppingError[] = "com.orvane.Tarnwick1.Worker1.Stopping";
+constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+class JobLifeTest : public EchoProgramTest {
+ protected:
+  void SetUp() override {
+    EchoProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The dispatcher's connection sees the worker's events too, in the
+    // order the worker sent them among its Transmit calls.
+    ASSERT_EQ(dispatcher_->peer().AddMatch("type='signal',interface='" + std::string(kWorkerIface) +
+                                           "',member='Event'"),
+              0);
+  }
+
+  std::future<Reply> DispatchAsync(const std::string& id, const Bytes& data = {'h', 'i'}) {
+    return client_->CallAsync(
+        kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
+        [id, data](sd_bus_message* m) {
+          sd_bus_message_append(m, "sss", "echo", id.c_str(), "");
+          testing::AppendStringMap(m, {});
+          testing::AppendBytes(m, data);
+        },
+        std::chrono::seconds(120));
+  }
+
+  // The worker's events and Transmit calls, in the order it sent them.
+  struct Sent {
+    bool transmit = false;
+    uint32_t code = 0;  // for events
+    std::string id;     // the event's id, or the Transmit's response id
+  };
+  std::vector<Sent> SentByWorker() {
+    std::vector<Sent> out;
+    for (const auto& r : dispatcher_->peer().Received()) {
+      if (r.IsCall("com.orvane.Tarnwick1.Dispatcher1", "Transmit") && r.body.size() == 5) {
+        out.push_back(Sent{true, 0, r.body[2].s});
+      } else if (r.IsSignal(kWorkerIface, "Event") && r.body.size() == 4) {
+        out.push_back(Sent{false, static_cast<uint32_t>(r.body[0].u), r.body[1].s});
+      }
+    }
+    return out;
+  }
+
+  bool WaitForStopped() { return WaitForEventCount(dispatcher_->peer(), kStoppedCode, 1, kLong); }
+
+  size_t EventsFor(uint32_t code, const std::string& id) {
+    size_t n = 0;
+    for (const Event& e : Events()) n += e.code == code && e.id == id;
+    return n;
+  }
+
+  // Sends Dispatch calls until one is refused for the stop; earlier ones
+  // may still be accepted. The refused call's id.
+  std::string DispatchUntilRefusedForStop(const std::string& prefix) {
+    for (int i = 0; i < 400; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      Reply r = Dispatch(id);
+      if (!r.ok) {
+        EXPECT_EQ(r.error_name, kStoppingError) << r.ToString();
+        return id;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "no Dispatch was refused";
+    return "";
+  }
+
+  size_t OpenDescriptors() const {
+    size_t n = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+    if (d == nullptr) return 0;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+  }
+};
+
+// Calls keep coming while a stop signal arrives: every call that was
+// answered with success has its BEGIN and END once, a refused one has
+// neither, and STOPPED is the last thing the worker sends.
+TEST_F(JobLifeTest, FloodWithAStopSignal) {
+  StartServing({"-sleep", "20ms", "-loop", "2"});
+  // Calls go on coming before, during and after the stop.
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::future<Reply>>> replies;  // guarded by mu
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    for (int i = 0; sending; ++i) {
+      const std::string id = "f" + std::to_string(i);
+      auto reply = DispatchAsync(id);
+      std::lock_guard<std::mutex> lock(mu);
+      replies.emplace_back(id, std::move(reply));
+      if (replies.size() % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const bool transmitted = dispatcher_->WaitForTransmits(100, kLong);
+  if (transmitted) kill(pid_, SIGTERM);
+  const int status = Wait(std::chrono::seconds(60));
+  sending = false;
+  sender.join();
+  ASSERT_TRUE(transmitted);
+  EXPECT_EQ(status, 0) << Stderr();
+  ASSERT_TRUE(WaitForStopped());
+
+  std::set<std::string> accepted;
+  size_t refused = 0;
+  for (auto& [id, reply] : replies) {
+    Reply r = reply.get();
+    if (r.ok) {
+      accepted.insert(id);
+      continue;
+    }
+    ++refused;
+    // Refused by the stopping worker, never read before it left, or sent
+    // when it had gone.
+    EXPECT_THAT(r.error_name, ::testing::AnyOf(kStoppingError, "org.freedesktop.DBus.Error.NoReply",
+                                               "org.freedesktop.DBus.Error.ServiceUnknown"))
+        << r.ToString();
+  }
+  EXPECT_FALSE(accepted.empty());
+  EXPECT_GT(refused, 0u);
+
+  const std::vector<Sent> sent = SentByWorker();
+  size_t stopped_at = sent.size();
+  std::map<std::string, int> begins, ends;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].transmit) continue;
+    if (sent[i].code == kStoppedCode) stopped_at = std::min(stopped_at, i);
+    if (sent[i].code == kBeginCode) ++begins[sent[i].id];
+    if (sent[i].code == kEndCode) ++ends[sent[i].id];
+  }
+  ASSERT_LT(stopped_at, sent.size());
+  EXPECT_EQ(stopped_at, sent.size() - 1) << "sent after STOPPED: " << sent.size() - 1 - stopped_at;
+  for (const std::string& id : accepted) {
+    EXPECT_EQ(begins[id], 1) << id;
+    EXPECT_EQ(ends[id], 1) << id;
+  }
+  for (const auto& [id, n] : begins)
+    EXPECT_EQ(accepted.count(id), 1u) << "BEGIN for refused " << id;
+}
+
+// The stop lets running jobs end (their END comes before STOPPED), refuses
+// new calls before BEGIN and still serves Cancel.
+TEST_F(JobLifeTest, StopLetsRunningJobsEnd) {
+  StartServing({"-sleep", "1500ms", "-loop", "1"});
+  ASSERT_TRUE(Dispatch("a").ok);
+  ASSERT_TRUE(Dispatch("b").ok);
+  ASSERT_TRUE(Dispatch("c").ok);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  const std::string refused = DispatchUntilRefusedForStop("late");
+  Reply cancel = Cancel("cancel-c", "c");
+  EXPECT_TRUE(cancel.ok) << cancel.ToString();
+  EXPECT_EQ(Wait(), 0) << Stderr();
+  ASSERT_TRUE(WaitForStopped());
+
+  const std::vector<Sent> sent = SentByWorker();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_FALSE(sent.back().transmit);
+  EXPECT_EQ(sent.back().code, kStoppedCode);
+  for (const char* id : {"a", "b", "c", "cancel-c"}) {
+    EXPECT_EQ(EventsFor(kEndCode, id), 1u) << id;
+  }
+  EXPECT_EQ(EventsFor(kBeginCode, refused), 0u);
+  // a and b echoed; c was cancelled in its pause.
+  std::multiset<std::string> echoed;
+  for (const auto& t : dispatcher_->Transmits()) echoed.insert(t.response_to);
+  EXPECT_EQ(echoed.count("a"), 1u);
+  EXPECT_EQ(echoed.count("b"), 1u);
+  EXPECT_EQ(echoed.count("c"), 0u);
+  EXPECT_THAT(Stderr(), Not(HasSubstr("ended without END")));
+}
+
+// What cuts a stop short: the deadline, or a second signal. Either way the
+// job still running gets no END, STOPPED follows, the status is 0 and one
+// warning names the job.
+TEST_F(JobLifeTest, DeadlineOrSecondSignalCutsTheStop) {
+  struct Case {
+    const char* name;
+    const char* deadline;
+    bool second_signal;
+  };
+  const Case cases[] = {{"deadline", "1s", false}, {"second signal", "10m", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->ClearReceived();
+    dispatcher_->peer().ClearReceived();
+    StartServing({"-sleep", "10m", "-log-level", "warn"},
+                 {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+                  std::string("ECHO_WORKER_STOP_TIMEOUT=") + c.deadline});
+    ASSERT_TRUE(Dispatch("long \"one\"").ok);
+    ASSERT_TRUE(Dispatch("long-two").ok);
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    DispatchUntilRefusedForStop("late");
+    if (c.second_signal) {
+      EXPECT_FALSE(WaitForEventCount(dispatcher_->peer(), kStoppedCode, 1, kShort));
+      ASSERT_EQ(kill(pid_, SIGINT), 0);
+    }
+    EXPECT_EQ(Wait(), 0) << Stderr();
+    ASSERT_TRUE(WaitForStopped());
+    EXPECT_EQ(EventsFor(kEndCode, "long \"one\""), 0u);
+    EXPECT_EQ(EventsFor(kEndCode, "long-two"), 0u);
+    EXPECT_EQ(SentByWorker().back().code, kStoppedCode);
+    EXPECT_THAT(Stderr(), HasSubstr(" stopping with 2 jobs still running, ended without END: "
+                                    "\"long \\\"one\\\"\" \"long-two\"\n"));
+  }
+}
+
+// Both stop settings come from the environment; a value that does not
+// parse ends the start with status 1 and says which variable.
+TEST_F(JobLifeTest, BadSettingsInTheEnvironment) {
+  struct Case {
+    std::string var;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ECHO_WORKER_STOP_TIMEOUT=30", "error: invalid ECHO_WORKER_STOP_TIMEOUT \"30\": "},
+      {"ECHO_WORKER_MAX_JOBS=many", "error: invalid ECHO_WORKER_MAX_JOBS \"many\": "},
+      {"ECHO_WORKER_MAX_JOBS=0", "error: invalid ECHO_WORKER_MAX_JOBS \"0\": must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.var);
+    Start({}, {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), c.var});
+    EXPECT_EQ(Wait(), 1);
+    EXPECT_THAT(Stderr(), HasSubstr(c.want));
+  }
+}
+
+// A stop asked for while the bus does not answer (here: a bus that is
+// itself stopped) ends the process; it does not wait for the bus.
+TEST_F(JobLifeTest, StopWhileTheBusDoesNotAnswer) {
+  ASSERT_EQ(kill(bus_->pid(), SIGSTOP), 0);
+  Start({});
+  std::this_thread::sleep_for(kShort);
+  ASSERT_TRUE(Alive());
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  const int status = Wait();
+  kill(bus_->pid(), SIGCONT);
+  EXPECT_EQ(status, 0) << Stderr();
+}
+
+// A cancel is seen by the job it was fired for, even when the same id is
+// dispatched again before that job looks; and a later job under the id
+// that fails gives the id back to the earlier one, which stays cancellable.
+TEST_F(JobLifeTest, CancelUnderAReusedId) {
+  dispatcher_->SetResponder([](sd_bus_message* call, const DispatcherDouble::Transmit& t) {
+    if (t.data == Bytes{'f', 'a', 'i', 'l'}) {
+      sd_bus_reply_method_errorf(call, "org.example.Error.Busy", "too busy");
+    } else {
+      DispatcherDouble::ReplyTransmit(call, 200, {}, {});
+    }
+  });
+  StartServing({"-sleep", "700ms", "-loop", "3", "-log-level", "info"});
+
+  // Cancelled, then dispatched again: only the second job echoes.
+  ASSERT_TRUE(Dispatch("x", "", {}, {'1'}).ok);
+  ASSERT_TRUE(Cancel("cx", "x").ok);
+  ASSERT_TRUE(Dispatch("x", "", {}, {'2'}).ok);
+  ASSERT_TRUE(WaitForEnds(3, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 3, kLong));
+  auto transmits = dispatcher_->Transmits();
+  ASSERT_EQ(transmits.size(), 3u);
+  for (const auto& t : transmits) EXPECT_EQ(t.data, Bytes{'2'});
+
+  // A second job under a running id fails: the first one keeps the id.
+  dispatcher_->ClearTransmits();
+  ASSERT_TRUE(Dispatch("y", "", {}, {'k', 'e', 'e', 'p'}).ok);
+  ASSERT_TRUE(Dispatch("y", "", {}, {'f', 'a', 'i', 'l'}).ok);
+  ASSERT_TRUE(WaitForEnds(4, std::chrono::seconds(30)));  // the failed one
+  ASSERT_TRUE(Cancel("cy", "y").ok);
+  ASSERT_TRUE(WaitForEnds(6, std::chrono::seconds(30)));  // the cancel and the first job
+  EXPECT_THAT(Stderr(), Not(HasSubstr("does not exist")));
+  size_t kept = 0;
+  for (const auto& t : dispatcher_->Transmits()) kept += t.data == Bytes{'k', 'e', 'e', 'p'};
+  EXPECT_LT(kept, 3u) << "the cancel did not reach the first job";
+}
+
+// Calls that carry descriptors: the worker takes none (the bus refuses
+// such calls at the sender), holds none, and serves on.
+TEST_F(JobLifeTest, DescriptorsPassedWithCalls) {
+  StartServing({"-sleep", "200ms"});
+  std::string error;
+  auto raw = testing::RawPeer::Connect(bus_->address(), &error, /*unix_fds=*/true);
+  ASSERT_TRUE(raw) << error;
+  const size_t fds_before = OpenDescriptors();
+  ASSERT_GT(fds_before, 0u);
+
+  std::vector<int> fds;
+  for (int i = 0; i < 16; ++i) fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::vector<uint32_t> serials;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70; ++i) {
+    ids.push_back("fd" + std::to_string(i));
+    testing::WireWriter w(testing::ByteOrder::kLittle);
+    w.String("echo");
+    w.String(ids.back());
+    w.String("");
+    w.Map({});
+    const size_t a = w.BeginArray(1);
+    for (int b = 0; b < 8192; ++b) w.Byte(static_cast<uint8_t>(b));
+    w.EndArray(a);
+    const uint32_t serial = raw->CallWithFds(kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
+                                             "sssa{ss}ay", w.data(), fds);
+    ASSERT_NE(serial, 0u);
+    serials.push_back(serial);
+  }
+  for (int fd : fds) close(fd);
+  size_t accepted = 0;
+  for (size_t i = 0; i < serials.size(); ++i) {
+    auto reply = raw->WaitReply(serials[i], kLong);
+    ASSERT_TRUE(reply) << ids[i];
+    if (reply->type == testing::RawPeer::kMethodReturn) {
+      ++accepted;
+      ASSERT_TRUE(client_->WaitFor(
+          [&](const auto& rec) {
+            for (const Event& e : EventsIn(rec)) {
+              if (e.code == kEndCode && e.id == ids[i]) return true;
+            }
+            return false;
+          },
+          kLong))
+          << ids[i];
+    }
+  }
+  // Whatever the bus did with them, the worker is here, serves, and holds
+  // no more descriptors than before.
+  ASSERT_TRUE(Alive()) << Stderr();
+  ASSERT_TRUE(Dispatch("plain").ok);
+  ASSERT_TRUE(WaitForEnds(accepted + 1));
+  EXPECT_EQ(OpenDescriptors(), fds_before);
+  EXPECT_EQ(accepted, 0u) << "the bus passed descriptors to the worker";
+}
+
+// Above the bound a Dispatch is refused before BEGIN, the refusals cost no
+// memory, and calls are accepted again once jobs have ended.
+TEST_F(JobLifeTest, BoundOnJobsInProgress) {
+  StartServing({"-sleep", "2s"},
+               {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "ECHO_WORKER_MAX_JOBS=10"});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Dispatch("in" + std::to_string(i)).ok);
+  Reply refused = Dispatch("over");
+  EXPECT_EQ(refused.error_name, kLimitsExceeded);
+  EXPECT_EQ(refused.error_message,
+            "too many messages in progress: 10 of at most 10; try again when some have ended");
+  const long rss_before = ProcStatusKb("VmRSS");
+  std::vector<std::future<Reply>> flood;
+  for (int i = 0; i < 3000; ++i) flood.push_back(DispatchAsync("flood" + std::to_string(i)));
+  size_t flood_refused = 0;
+  for (auto& f : flood) flood_refused += f.get().error_name == kLimitsExceeded;
+  const long rss_after = ProcStatusKb("VmRSS");
+  EXPECT_EQ(EventsFor(kBeginCode, "over"), 0u);
+  // While the ten slept nothing else could come in; some of the flood may
+  // have arrived after they ended, and run.
+  EXPECT_GT(flood_refused, 0u);
+  ASSERT_TRUE(WaitForEnds(10 + flood.size() - flood_refused, std::chrono::seconds(30)));
+  EXPECT_LT(rss_after - rss_before, 8 * 1024) << "kB";
+  Reply again = Dispatch("again");
+  EXPECT_TRUE(again.ok) << again.ToString();
+}
+
+// A job that took much memory gives it back when it ends.
+TEST_F(JobLifeTest, LargeJobReturnsItsMemory) {
+#ifdef TARNWICK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory by design";
+#endif
+  StartServing({});
+  StringMap metadata;
+  for (int i = 0; i < 300000; ++i) metadata.emplace("key" + std::to_string(i), "value");
+  const long before = ProcStatusKb("VmRSS");
+  ASSERT_TRUE(Dispatch("big", "", metadata).ok);
+  ASSERT_TRUE(WaitForEnds(1, std::chrono::seconds(60)));
+  const long peak = ProcStatusKb("VmHWM");
+  std::this_thread::sleep_for(kShort);
+  const long after = ProcStatusKb("VmRSS");
+  ASSERT_GT(peak - before, 20 * 1024) << "the job took less memory than assumed";
+  EXPECT_LT(after - before, (peak - before) / 2)
+      << "before " << before << " peak " << peak << " after " << after << " kB";
+}
+
+}  // namespace
+}  // namespace tarnwick::worker
