@@ -19,6 +19,7 @@
 #include <future>
 
 #include "tests/bus/echo_program_fixture.h"
+#include "worker/service_notify.h"
 
 namespace tarnwick::worker {
 namespace {
@@ -286,6 +287,45 @@ TEST_F(ServiceNotifyProgramTest, StatusFollowsARunningJob) {
     EXPECT_NE(statuses[i].text, statuses[i - 1].text) << "sent again unchanged";
   }
   EXPECT_GE(ShortestGap(statuses), std::chrono::milliseconds(950));
+}
+
+// The status line's counts, and the calls that wait for a dispatcher that
+// has left its name, shown only when there are any.
+TEST(StatusLineTest, Counts) {
+  struct Case {
+    ServiceStatus status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, kIdle},
+      {{1, 1, 0, 1, 0},
+       "serving: 1 handler running, 1 call in flight, 0 waiting; 1 message served"},
+      {{128, 128, 3, 2000, 128},
+       "serving: 128 handlers running, 128 calls in flight (128 on a former dispatcher), 3 "
+       "waiting; 2000 messages served"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StatusLine("serving", c.status), c.want);
+}
+
+// A stop that waits for running jobs says so: STOPPING=1 with the jobs
+// still running, then a status line whenever that changes, until STOPPED.
+TEST_F(ServiceNotifyProgramTest, StoppingTellsOfTheJobsStillRunning) {
+  StartSupervised({"-sleep", "1500ms"}, "");
+  ASSERT_TRUE(manager_->WaitForStatus(kIdle)) << manager_->Texts();
+  ASSERT_TRUE(Dispatch("m1").ok);
+  kill(pid_, SIGTERM);
+  ASSERT_EQ(Wait(), 0) << Stderr();
+  manager_->Drain();
+  const auto stopping = manager_->Only("STOPPING=1\n");
+  ASSERT_EQ(stopping.size(), 1u) << manager_->Texts();
+  EXPECT_EQ(stopping[0].text,
+            "STOPPING=1\nSTATUS=stopping: 1 handler running, 0 calls in flight, 0 waiting; 1 "
+            "message served");
+  ASSERT_TRUE(WaitForEnds(1));
+  const auto events = EventsIn(client_->Received());
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].code, kEndCode);
+  EXPECT_EQ(events.back().code, kStoppedCode);
 }
 
 // SIGTERM: STOPPING=1 reaches the manager before STOPPED leaves for the bus
