@@ -342,7 +342,10 @@ TEST_F(JobLifeTest, DescriptorsPassedWithCalls) {
   for (size_t i = 0; i < serials.size(); ++i) {
     auto reply = raw->WaitReply(serials[i], kLong);
     ASSERT_TRUE(reply) << ids[i];
-    if (reply->type == testing::RawPeer::kMethodReturn) {
+    if (reply->type != testing::RawPeer::kMethodReturn) {
+      // dbus-daemon: org.freedesktop.DBus.Error.NotSupported, from the bus.
+      EXPECT_FALSE(reply->error_name.empty()) << ids[i];
+    } else {
       ++accepted;
       ASSERT_TRUE(client_->WaitFor(
           [&](const auto& rec) {

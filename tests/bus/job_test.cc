@@ -168,6 +168,7 @@ TEST_F(JobTest, StopDestroysJobsWaitingOnAReply) {
   dispatcher_->SetResponder([](sd_bus_message*, const DispatcherDouble::Transmit&) {});  // hold
   std::atomic<int> resumed{0}, frames_destroyed{0};
   WorkerOptions o;
+  o.stop_deadline = std::chrono::milliseconds(0);  // the stop waits for none of them
   o.async_rx = [&](Worker& w, std::string addr, std::string id, std::string, StringMap metadata,
                    Payload data) -> Job {
     FrameProbe probe{&frames_destroyed};
