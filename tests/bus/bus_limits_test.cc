@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <set>
 
 #include "tests/bus/echo_program_fixture.h"
@@ -265,6 +266,17 @@ TEST_F(SmallerBusLimitTest, OversizeMessagesFailLocallyAndTheWorkerStays) {
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_THAT(errors[0], ::testing::StartsWith("message too large for the bus: "));
   EXPECT_THAT(errors[1], ::testing::StartsWith("message too large for the bus: "));
+  // The text says what was compared with the limit: the body and the room
+  // kept for the header, which together exceed it.
+  for (const std::string& text : {errors[0], errors[1]}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        text, m,
+        std::regex("a body of about ([0-9]+) bytes and up to ([0-9]+) bytes of header, at most "
+                   "1048576 bytes in all$")))
+        << text;
+    EXPECT_GT(std::stoull(m[1]) + std::stoull(m[2]), kLimit) << text;
+  }
   EXPECT_EQ(errors[2], "");
   EXPECT_EQ(errors[3], "");
   // Only the small message's echo reached the dispatcher.

@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -20,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "base/format.h"
 #include "tests/bus/echo_program_fixture.h"
 #include "tests/bus/raw_peer.h"
 
@@ -84,8 +86,10 @@ class JobLifeTest : public EchoProgramTest {
   }
 
   // Sends Dispatch calls until one is refused for the stop; earlier ones
-  // may still be accepted. The refused call's id.
-  std::string DispatchUntilRefusedForStop(const std::string& prefix) {
+  // may still be accepted (their ids go to `accepted`). The refused call's
+  // id.
+  std::string DispatchUntilRefusedForStop(const std::string& prefix,
+                                          std::vector<std::string>* accepted = nullptr) {
     for (int i = 0; i < 400; ++i) {
       const std::string id = prefix + std::to_string(i);
       Reply r = Dispatch(id);
@@ -93,6 +97,7 @@ class JobLifeTest : public EchoProgramTest {
         EXPECT_EQ(r.error_name, kStoppingError) << r.ToString();
         return id;
       }
+      if (accepted != nullptr) accepted->push_back(id);
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ADD_FAILURE() << "no Dispatch was refused";
@@ -224,18 +229,22 @@ TEST_F(JobLifeTest, DeadlineOrSecondSignalCutsTheStop) {
     ASSERT_TRUE(Dispatch("long \"one\"").ok);
     ASSERT_TRUE(Dispatch("long-two").ok);
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
-    DispatchUntilRefusedForStop("late");
+    // Calls that came before the stop began are jobs like the others.
+    std::vector<std::string> running = {"long \"one\"", "long-two"};
+    DispatchUntilRefusedForStop("late", &running);
     if (c.second_signal) {
       EXPECT_FALSE(WaitForEventCount(dispatcher_->peer(), kStoppedCode, 1, kShort));
       ASSERT_EQ(kill(pid_, SIGINT), 0);
     }
     EXPECT_EQ(Wait(), 0) << Stderr();
     ASSERT_TRUE(WaitForStopped());
-    EXPECT_EQ(EventsFor(kEndCode, "long \"one\""), 0u);
-    EXPECT_EQ(EventsFor(kEndCode, "long-two"), 0u);
+    for (const std::string& id : running) EXPECT_EQ(EventsFor(kEndCode, id), 0u) << id;
     EXPECT_EQ(SentByWorker().back().code, kStoppedCode);
-    EXPECT_THAT(Stderr(), HasSubstr(" stopping with 2 jobs still running, ended without END: "
-                                    "\"long \\\"one\\\"\" \"long-two\"\n"));
+    std::sort(running.begin(), running.end());
+    std::string named;
+    for (const std::string& id : running) named += " " + Quote(id);
+    EXPECT_THAT(Stderr(), HasSubstr(" stopping with " + std::to_string(running.size()) +
+                                    " jobs still running, ended without END:" + named + "\n"));
   }
 }
 
@@ -388,7 +397,12 @@ TEST_F(JobLifeTest, BoundOnJobsInProgress) {
   // have arrived after they ended, and run.
   EXPECT_GT(flood_refused, 0u);
   ASSERT_TRUE(WaitForEnds(10 + flood.size() - flood_refused, std::chrono::seconds(30)));
+#ifndef TARNWICK_SANITIZED  // their allocators hold freed memory in quarantine
   EXPECT_LT(rss_after - rss_before, 8 * 1024) << "kB";
+#else
+  (void)rss_before;
+  (void)rss_after;
+#endif
   Reply again = Dispatch("again");
   EXPECT_TRUE(again.ok) << again.ToString();
 }
