@@ -245,14 +245,7 @@ class RawPeer {
   uint32_t Call(ByteOrder order, const std::string& destination, const std::string& path,
                 const std::string& interface, const std::string& member,
                 const std::string& signature = "", const std::string& body = "") {
-    Header h;
-    h.type = kMethodCall;
-    h.serial = ++serial_;
-    h.path = path;
-    h.interface = interface;
-    h.member = member;
-    h.destination = destination;
-    h.signature = signature;
+    const Header h = CallHeader(destination, path, interface, member, signature);
     return Send(order, h, body) ? h.serial : 0;
   }
 
@@ -263,14 +256,7 @@ class RawPeer {
                        const std::string& interface, const std::string& member,
                        const std::string& signature, const std::string& body,
                        const std::vector<int>& fds) {
-    Header h;
-    h.type = kMethodCall;
-    h.serial = ++serial_;
-    h.path = path;
-    h.interface = interface;
-    h.member = member;
-    h.destination = destination;
-    h.signature = signature;
+    Header h = CallHeader(destination, path, interface, member, signature);
     h.unix_fds = static_cast<uint32_t>(fds.size());
     const std::string data = HeaderFor(ByteOrder::kLittle, h, body.size()) + body;
     iovec iov{const_cast<char*>(data.data()), data.size()};
@@ -417,6 +403,21 @@ class RawPeer {
   };
 
   RawPeer() = default;
+
+  // The header of a new method call, with the next serial.
+  Header CallHeader(const std::string& destination, const std::string& path,
+                    const std::string& interface, const std::string& member,
+                    const std::string& signature) {
+    Header h;
+    h.type = kMethodCall;
+    h.serial = ++serial_;
+    h.path = path;
+    h.interface = interface;
+    h.member = member;
+    h.destination = destination;
+    h.signature = signature;
+    return h;
+  }
 
   // The next message, or nothing by the deadline (or on a broken stream).
   std::optional<Message> Receive(std::chrono::steady_clock::time_point deadline) {
