@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -609,6 +610,12 @@ bool PrivateBus::StartBroker(const Options& options, std::string* error) {
       bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
       listen(listener.get(), SOMAXCONN) < 0) {
     *error = Errno("listening socket " + socket_path, errno);
+    return false;
+  }
+  // Connecting takes write access to the socket. As dbus-daemon does, anyone may: the dir guards
+  // it (a test that lets another user in opens the dir).
+  if (chmod(socket_path.c_str(), 0777) < 0) {
+    *error = Errno("chmod " + socket_path, errno);
     return false;
   }
 
