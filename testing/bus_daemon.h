@@ -15,8 +15,8 @@ namespace tarnwick::testing {
 enum class BusKind { kDbusDaemon, kDbusBroker };
 
 // The bus the environment selects: TARNWICK_TEST_BUS unset, empty or "dbus-daemon" gives
-// dbus-daemon, "dbus-broker" gives dbus-broker. Any other value selects no bus: PrivateBus::Start
-// fails then, naming the value.
+// dbus-daemon, "dbus-broker" gives dbus-broker. Any other value makes PrivateBus::Start fail,
+// naming the value, rather than quietly run the default (this function answers dbus-daemon then).
 BusKind SelectedBus();
 // "dbus-daemon" or "dbus-broker".
 const char* BusName(BusKind kind);
