@@ -3,7 +3,7 @@
 # names the packages to install and stops.
 ensure_deps() {
   local needed=(cmake ninja-build g++ pkg-config libsystemd-dev libgtest-dev libgmock-dev
-                dbus-daemon systemd libglib2.0-bin clang-14 libclang-rt-14-dev
+                dbus-daemon dbus-broker systemd libglib2.0-bin clang-14 libclang-rt-14-dev
                 dbus-bin dbus-system-bus-common groff-base man-db dpkg-dev file "$@")
   local missing=()
   local p

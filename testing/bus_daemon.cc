@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-id128.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,11 +23,14 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 namespace tarnwick::testing {
 namespace {
 
 constexpr const char kDaemon[] = "/usr/bin/dbus-daemon";
+constexpr const char kBroker[] = "/usr/bin/dbus-broker";
+constexpr const char kBusEnv[] = "TARNWICK_TEST_BUS";
 constexpr const char kDirPrefix[] = "tarnwick-bus-";
 // An unowned dir this old with nobody listening on its socket is left over.
 constexpr auto kStaleAge = std::chrono::seconds(60);
@@ -31,6 +38,46 @@ constexpr auto kStartDeadline = std::chrono::seconds(10);
 constexpr auto kTermGrace = std::chrono::seconds(2);
 // The daemon's own per-connection queue limit (127 MiB); raised when large messages are allowed.
 constexpr uint64_t kDefaultQueueBytes = 127ull * 1024 * 1024;
+// The largest message the protocol allows, which is dbus-broker's fixed limit.
+constexpr uint64_t kBrokerMessageLimit = 128ull * 1024 * 1024;
+// dbus-broker's per-user quotas as dbus-broker-launch passes them; its built-in defaults (16 MiB,
+// 64 fds) are far below what a session bus allows.
+constexpr uint64_t kBrokerMaxBytes = 512ull * 1024 * 1024;
+constexpr uint64_t kBrokerMaxFds = 4096;
+constexpr uint64_t kBrokerMaxMatches = 16384;
+constexpr uint64_t kBrokerMaxObjects = 16777216;
+
+// The policy dbus-broker takes with AddListener: per-uid batches, uid-range batches, security
+// contexts, whether to audit, and the bus type. A batch is (connect, priority, own rules, send
+// rules, receive rules).
+constexpr char kBrokerPolicySignature[] =
+    "(a(u(bta(btbs)a(btssssuutt)a(btssssuutt)))a(buu(bta(btbs)a(btssssuutt)a(btssssuutt)))a(ss)bs)";
+// The batch that applies to every uid.
+constexpr uint32_t kAnyUid = 4294967295u;
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 void SetError(std::string* error, std::string message) {
   if (error) *error = std::move(message);
@@ -201,9 +248,258 @@ void SweepStaleDirs() {
   }
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// `why`, followed by what the bus wrote to its log, if anything.
+std::string WithLog(const std::string& why, const std::string& log_path) {
+  std::string output = ReadFile(log_path);
+  return output.empty() ? why : why + "; its output: " + output;
+}
+
+// Starts `args[0]` with standard input from /dev/null, standard output and error to `out`, and
+// `fds` as descriptors 3, 4, ...; every other descriptor is closed. The child dies with the
+// calling thread. With `no_core`, a crash of the child writes no core file. Returns the pid, or -1
+// with errno set.
+pid_t Spawn(const std::vector<std::string>& args, int out, const std::vector<int>& fds,
+            bool no_core) {
+  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  constexpr size_t kMaxFds = 4;  // keeps 3 + fds.size() below 10, where the fds are moved first
+  if (fds.size() > kMaxFds) {
+    errno = EINVAL;
+    return -1;
+  }
+  int moved[kMaxFds] = {-1, -1, -1, -1};
+  const int nfds = static_cast<int>(fds.size());
+  Fd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devnull.get() < 0) return -1;
+  const pid_t parent = getpid();
+  rlimit rl{};
+  const int max_fd = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                         ? static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20))
+                         : 65536;
+
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Die with the test process, so a crashed test leaves no bus behind.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent) _exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+  if (no_core) {
+    rlimit zero{0, 0};
+    setrlimit(RLIMIT_CORE, &zero);
+  }
+  // Move the fds out of the way first, in case any of them is 0..3+n already.
+  const int in = fcntl(devnull.get(), F_DUPFD, 10);
+  const int output = fcntl(out, F_DUPFD, 10);
+  if (in < 0 || output < 0) _exit(127);
+  for (int i = 0; i < nfds; ++i) {
+    moved[i] = fcntl(fds[static_cast<size_t>(i)], F_DUPFD, 10);
+    if (moved[i] < 0) _exit(127);
+  }
+  if (dup2(in, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(127);
+  for (int i = 0; i < nfds; ++i) {
+    if (dup2(moved[i], 3 + i) < 0) _exit(127);
+  }
+  if (syscall(SYS_close_range, static_cast<unsigned>(3 + nfds), ~0u, 0u) < 0) {
+    for (int fd = 3 + nfds; fd < max_fd; ++fd) close(fd);
+  }
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
 }  // namespace
 
+BusKind SelectedBus() {
+  const char* v = getenv(kBusEnv);
+  if (v != nullptr && std::strcmp(v, "dbus-broker") == 0) return BusKind::kDbusBroker;
+  return BusKind::kDbusDaemon;
+}
+
+const char* BusName(BusKind kind) {
+  return kind == BusKind::kDbusBroker ? "dbus-broker" : "dbus-daemon";
+}
+
+// dbus-broker's controller: our end of the private connection the broker was started with. It
+// hands the broker its listening socket and policy, then answers the broker's calls (each with an
+// empty method return) and copies the broker's log into the log file, on a thread of its own,
+// until it is destroyed. The broker exits when this connection closes, so it lives as long as the
+// bus. Not thread-safe: the sd-bus connection is used by Start's thread until Run, and by the
+// controller's thread alone after it.
+class PrivateBus::Controller {
+ public:
+  // Takes all three descriptors, whatever the outcome. Returns null and fills *error when the
+  // connection cannot be set up.
+  static std::unique_ptr<Controller> Connect(int fd, int log_socket, int log_file,
+                                             std::string* error) {
+    std::unique_ptr<Controller> c(new Controller(log_socket, log_file));
+    if (c->stop_.get() < 0) {
+      close(fd);
+      *error = Errno("eventfd", errno);
+      return nullptr;
+    }
+    int r = sd_bus_new(&c->bus_);
+    if (r < 0) {
+      close(fd);
+      *error = Errno("sd_bus_new", -r);
+      return nullptr;
+    }
+    // From here on the connection owns `fd`. A peer-to-peer connection: no Hello, EXTERNAL
+    // authentication, and descriptors passed along (AddListener sends one).
+    if ((r = sd_bus_set_fd(c->bus_, fd, fd)) < 0) {
+      close(fd);
+      *error = Errno("sd_bus_set_fd", -r);
+      return nullptr;
+    }
+    if ((r = sd_bus_negotiate_fds(c->bus_, 1)) < 0 ||
+        (r = sd_bus_add_filter(c->bus_, nullptr, &Controller::OnMessage, nullptr)) < 0 ||
+        (r = sd_bus_start(c->bus_)) < 0) {
+      *error = Errno("cannot set up the connection to dbus-broker", -r);
+      return nullptr;
+    }
+    return c;
+  }
+
+  ~Controller() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      ssize_t n = write(stop_.get(), &one, sizeof one);
+      (void)n;
+      thread_.join();
+    }
+    if (bus_ != nullptr) sd_bus_close_unref(bus_);
+  }
+
+  // Makes the broker serve clients on `socket`, a listening unix socket; the broker takes its own
+  // copy. Blocks until the broker answered, 10 s at most.
+  bool AddListener(int socket, std::string* error) {
+    sd_bus_message* m = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    int r = sd_bus_message_new_method_call(bus_, &m, nullptr, "/org/bus1/DBus/Broker",
+                                           "org.bus1.DBus.Broker", "AddListener");
+    // One batch for every uid: may connect, own any name, send and receive anything.
+    if (r >= 0) {
+      r = sd_bus_message_append(
+          m, "ohv", "/org/bus1/DBus/Listener/0", socket, kBrokerPolicySignature,
+          // per-uid batches: connect, priority, own, send, receive
+          1u, kAnyUid, 1, uint64_t{1},  //
+          1u, 1, uint64_t{1}, 1, "",    // own: any name (as prefix "")
+          1u, 1, uint64_t{1}, "", "", "", "", 0u, 0u, uint64_t{0}, UINT64_MAX,  // send
+          1u, 1, uint64_t{1}, "", "", "", "", 0u, 0u, uint64_t{0}, UINT64_MAX,  // receive
+          0u,                                                                   // uid-range batches
+          0u,                                                                   // security contexts
+          0,                                                                    // no auditing
+          "session");
+    }
+    if (r >= 0) r = sd_bus_call(bus_, m, uint64_t{10'000'000}, &e, &reply);
+    if (r < 0) {
+      *error = "AddListener: " + std::string(e.name ? std::string(e.name) + ": " : "") +
+               (e.message ? e.message : std::strerror(-r));
+    }
+    sd_bus_error_free(&e);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    return r >= 0;
+  }
+
+  // Starts the thread that serves the connection from now on.
+  void Run() {
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  // Copies what the broker logged so far into the log file; true while the log is open. Called
+  // by the controller's thread, or before Run.
+  bool CopyLog() {
+    if (log_socket_.get() < 0) return false;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(log_socket_.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        ssize_t w = write(log_file_.get(), buf, static_cast<size_t>(n));
+        (void)w;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      log_socket_.Reset();  // end of the log, or broken
+      return false;
+    }
+  }
+
+ private:
+  Controller(int log_socket, int log_file)
+      : log_socket_(log_socket),
+        log_file_(log_file),
+        stop_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  // The broker calls the controller for what a bus's driver cannot do alone (ReloadConfig). A
+  // test bus has nothing to reload: every call succeeds with an empty return.
+  static int OnMessage(sd_bus_message* m, void*, sd_bus_error*) {
+    uint8_t type = 0;
+    if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+    sd_bus_reply_method_return(m, "");
+    return 1;
+  }
+
+  void Loop() {
+    bool connected = true;
+    bool logging = log_socket_.get() >= 0;
+    for (;;) {
+      if (connected) {
+        int r;
+        while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+        }
+        if (r < 0) connected = false;  // the broker is gone (or was killed)
+      }
+      pollfd p[3] = {{stop_.get(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+      int timeout = -1;
+      if (connected) {
+        p[1].fd = sd_bus_get_fd(bus_);
+        const int events = sd_bus_get_events(bus_);
+        p[1].events = static_cast<short>(events > 0 ? events : 0);
+        uint64_t until = 0;
+        if (sd_bus_get_timeout(bus_, &until) > 0 && until != UINT64_MAX) {
+          timespec now{};
+          clock_gettime(CLOCK_MONOTONIC, &now);
+          const uint64_t now_us = static_cast<uint64_t>(now.tv_sec) * 1'000'000 +
+                                  static_cast<uint64_t>(now.tv_nsec) / 1000;
+          timeout = until <= now_us ? 0
+                                    : static_cast<int>(std::min<uint64_t>(
+                                          (until - now_us + 999) / 1000, uint64_t{60'000}));
+        }
+      }
+      if (logging) p[2] = {log_socket_.get(), POLLIN, 0};
+      if (poll(p, 3, timeout) < 0 && errno != EINTR) return;
+      if (p[0].revents != 0) return;
+      if (p[2].revents != 0) logging = CopyLog();
+    }
+  }
+
+  sd_bus* bus_ = nullptr;
+  Fd log_socket_;
+  Fd log_file_;
+  Fd stop_;
+  std::thread thread_;
+};
+
 std::unique_ptr<PrivateBus> PrivateBus::Start(Options options, std::string* error) {
+  const char* selected = getenv(kBusEnv);
+  if (selected != nullptr && *selected != '\0' && std::strcmp(selected, "dbus-daemon") != 0 &&
+      std::strcmp(selected, "dbus-broker") != 0) {
+    SetError(error, std::string(kBusEnv) + "=" + selected +
+                        ": no such bus (dbus-daemon, the default, or dbus-broker)");
+    return nullptr;
+  }
   SweepStaleDirs();
   char tmpl[] = "/tmp/tarnwick-bus-XXXXXX";
   if (!mkdtemp(tmpl)) {
@@ -212,95 +508,156 @@ std::unique_ptr<PrivateBus> PrivateBus::Start(Options options, std::string* erro
   }
   std::unique_ptr<PrivateBus> bus(new PrivateBus());
   bus->dir_ = tmpl;  // From here on the destructor removes the dir.
+  bus->kind_ = SelectedBus();
   {
     std::ofstream owner(bus->dir_ + "/owner");
     owner << getpid() << "\n";
   }
+  std::string why;
+  const bool ok = bus->kind_ == BusKind::kDbusBroker ? bus->StartBroker(options, &why)
+                                                     : bus->StartDaemon(options, &why);
+  if (!ok) {
+    SetError(error, why);
+    return nullptr;  // The destructor stops the bus and removes the dir.
+  }
+  return bus;
+}
 
-  const std::string config = bus->config_path();
+bool PrivateBus::StartDaemon(const Options& options, std::string* error) {
+  const std::string config = config_path();
   {
     std::ofstream out(config);
-    out << MakeConfig(bus->dir_, options);
+    out << MakeConfig(dir_, options);
     out.close();
     if (!out) {
-      SetError(error, "cannot write " + config);
-      return nullptr;
+      *error = "cannot write " + config;
+      return false;
     }
   }
 
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) < 0) {
-    SetError(error, Errno("pipe2", errno));
-    return nullptr;
+    *error = Errno("pipe2", errno);
+    return false;
   }
-  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int log = open(bus->log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (devnull < 0 || log < 0) {
-    SetError(error, Errno("open", errno));
-    for (int fd : {pipefd[0], pipefd[1], devnull, log}) {
-      if (fd >= 0) close(fd);
-    }
-    return nullptr;
+  Fd address_in(pipefd[0]), address_out(pipefd[1]);
+  Fd log(open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (log.get() < 0) {
+    *error = Errno("open", errno);
+    return false;
   }
-
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-  std::string config_arg = "--config-file=" + config;
-  const char* argv[] = {kDaemon,      config_arg.c_str(),  "--nofork", "--nopidfile",
-                        "--nosyslog", "--print-address=3", nullptr};
-  const pid_t parent = getpid();
-  rlimit rl{};
-  const int max_fd = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
-                         ? static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20))
-                         : 65536;
-
-  pid_t pid = fork();
+  const pid_t pid = Spawn({kDaemon, "--config-file=" + config, "--nofork", "--nopidfile",
+                           "--nosyslog", "--print-address=3"},
+                          log.get(), {address_out.get()}, false);
   if (pid < 0) {
-    SetError(error, Errno("fork", errno));
-    close(pipefd[0]);
-    close(pipefd[1]);
-    close(devnull);
-    close(log);
-    return nullptr;
+    *error = Errno("fork", errno);
+    return false;
   }
-  if (pid == 0) {
-    // Die with the test process, so a crashed test leaves no daemon behind.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent) _exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    // Move the fds out of the way first, in case any of them is 0..3 already.
-    const int in = fcntl(devnull, F_DUPFD, 10);
-    const int out = fcntl(log, F_DUPFD, 10);
-    const int address = fcntl(pipefd[1], F_DUPFD, 10);
-    if (in < 0 || out < 0 || address < 0) _exit(127);
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || dup2(address, 3) < 0) {
-      _exit(127);
-    }
-    if (syscall(SYS_close_range, 4u, ~0u, 0u) < 0) {
-      for (int fd = 4; fd < max_fd; ++fd) close(fd);
-    }
-    execv(kDaemon, const_cast<char* const*>(argv));
-    _exit(127);
+  pid_ = pid;
+  reaped_ = false;
+  address_out.Reset();
+  std::string why;
+  if (!ReadAddress(address_in.get(), &address_, &why)) {
+    *error = WithLog(why, log_path());
+    return false;
+  }
+  return true;
+}
+
+bool PrivateBus::StartBroker(const Options& options, std::string* error) {
+  if (!options.extra_config.empty()) {
+    *error = "dbus-broker takes no dbus-daemon configuration (extra_config)";
+    return false;
+  }
+  if (!options.servicedirs.empty()) {
+    *error = "dbus-broker activates no services of its own (servicedirs)";
+    return false;
+  }
+  if (options.max_message_size != 0 && options.max_message_size < kBrokerMessageLimit) {
+    *error = "dbus-broker's message size limit is fixed at 128 MiB (max_message_size)";
+    return false;
   }
 
-  close(pipefd[1]);
-  close(devnull);
-  close(log);
-  bus->pid_ = pid;
-  bus->reaped_ = false;
-  std::string why;
-  bool ok = ReadAddress(pipefd[0], &bus->address_, &why);
-  close(pipefd[0]);
-  if (!ok) {
-    std::ifstream in(bus->log_path());
-    std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    SetError(error, output.empty() ? why : why + "; its output: " + output);
-    return nullptr;  // The destructor stops the daemon and removes the dir.
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
+    *error = Errno("socketpair", errno);
+    return false;
   }
-  return bus;
+  Fd controller(pair[0]), broker_controller(pair[1]);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
+    *error = Errno("socketpair", errno);
+    return false;
+  }
+  Fd log_socket(pair[0]), broker_log(pair[1]);
+  Fd log(open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  if (log.get() < 0) {
+    *error = Errno("open", errno);
+    return false;
+  }
+
+  // The broker's socket. It must not block: the broker accepts on it from its event loop and
+  // would otherwise hang in accept() and never see SIGTERM.
+  const std::string socket_path = dir_ + "/bus";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof addr.sun_path) {
+    *error = "socket path too long: " + socket_path;
+    return false;
+  }
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.get() < 0 ||
+      bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+      listen(listener.get(), SOMAXCONN) < 0) {
+    *error = Errno("listening socket " + socket_path, errno);
+    return false;
+  }
+  // Connecting takes write access to the socket. As dbus-daemon does, anyone may: the dir guards
+  // it (a test that lets another user in opens the dir).
+  if (chmod(socket_path.c_str(), 0777) < 0) {
+    *error = Errno("chmod " + socket_path, errno);
+    return false;
+  }
+
+  // The machine's id, as dbus-daemon reports it too; a made-up one where the machine has none.
+  sd_id128_t id;
+  if (sd_id128_get_machine(&id) < 0 && sd_id128_randomize(&id) < 0) id = SD_ID128_NULL;
+  char id_text[SD_ID128_STRING_MAX];
+  sd_id128_to_string(id, id_text);
+
+  auto quota = [](uint64_t set, uint64_t fallback) {
+    return std::to_string(set != 0 ? set : fallback);
+  };
+  const pid_t pid = Spawn({kBroker, "--controller=3", "--log", "4", "--machine-id", id_text,
+                           "--max-bytes=" + quota(options.max_bytes, kBrokerMaxBytes),
+                           "--max-fds=" + quota(options.max_fds, kBrokerMaxFds),
+                           "--max-matches=" + quota(options.max_matches, kBrokerMaxMatches),
+                           "--max-objects=" + quota(options.max_objects, kBrokerMaxObjects)},
+                          log.get(), {broker_controller.get(), broker_log.get()}, true);
+  if (pid < 0) {
+    *error = Errno("fork", errno);
+    return false;
+  }
+  pid_ = pid;
+  reaped_ = false;
+  broker_controller.Reset();
+  broker_log.Reset();
+
+  std::string why;
+  controller_ =
+      Controller::Connect(controller.release(), log_socket.release(), log.release(), &why);
+  if (!controller_) {
+    *error = WithLog(why, log_path());
+    return false;
+  }
+  if (!controller_->AddListener(listener.get(), &why)) {
+    controller_->CopyLog();
+    *error = WithLog("dbus-broker did not start serving: " + why, log_path());
+    return false;
+  }
+  controller_->Run();
+  address_ = "unix:path=" + socket_path;
+  return true;
 }
 
 void PrivateBus::Kill() {
@@ -319,6 +676,8 @@ PrivateBus::~PrivateBus() {
     }
     reaped_ = true;
   }
+  // After the broker is gone: its last log lines are copied, and nothing is left for it to ask.
+  controller_.reset();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -15,6 +15,10 @@ namespace {
 class ActivationTest : public EchoProgramTest {
  protected:
   void SetUp() override {
+    if (testing::PrivateBus::IsBroker()) {
+      GTEST_SKIP() << "needs dbus-daemon: activation from a service file (dbus-broker activates "
+                      "only through its controller, in a deployment through systemd units)";
+    }
     service_dir_ = "/tmp/tarnwick-activation-" + std::to_string(getpid());
     mkdir(service_dir_.c_str(), 0755);
     std::ofstream(service_dir_ + "/" + kWorkerName + ".service")
@@ -24,6 +28,7 @@ class ActivationTest : public EchoProgramTest {
   }
   void TearDown() override {
     EchoProgramTest::TearDown();  // the bus goes, and the worker it started ends with it
+    if (service_dir_.empty()) return;
     unlink((service_dir_ + "/" + kWorkerName + ".service").c_str());
     rmdir(service_dir_.c_str());
   }

@@ -1,13 +1,18 @@
 // The worker on a bus with a stock system bus's limits (128 calls awaiting a
 // reply per connection, 32 MiB per message), and peers that answer calls
-// they were not asked or send events in the dispatcher's name.
+// they were not asked or send events in the dispatcher's name. On dbus-broker,
+// which has neither limit, the worker at that bus's per-user quota instead.
 #include <gmock/gmock.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "tests/bus/echo_program_fixture.h"
 #include "tests/bus/raw_peer.h"
@@ -18,14 +23,23 @@ namespace {
 using testing::DispatcherDouble;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::PrivateBus;
 
 constexpr char kStockSystemLimits[] =
     "<limit name=\"max_replies_per_connection\">128</limit>"
     "<limit name=\"max_message_size\">33554432</limit>";
+constexpr char kNoPerConnectionLimit[] =
+    "needs dbus-daemon: a limit of calls awaiting a reply per connection (dbus-broker's quotas "
+    "are per user: BrokerQuotaTest)";
 
+// dbus-broker takes no limits from a configuration: its message limit is the
+// protocol's 128 MiB and it has no limit per connection. The cases that need
+// dbus-daemon's limits skip there; the others run on the broker's own.
 class BusLimitsTest : public EchoProgramTest {
  protected:
-  BusLimitsTest() { bus_options_.extra_config = kStockSystemLimits; }
+  BusLimitsTest() {
+    if (!PrivateBus::IsBroker()) bus_options_.extra_config = kStockSystemLimits;
+  }
 
   // The worker program on the test bus taken as the system bus, so that it
   // assumes a system bus's message limit.
@@ -48,6 +62,7 @@ class BusLimitsTest : public EchoProgramTest {
 // More echoes waiting for a slow dispatcher than the bus lets one
 // connection have calls in progress: none is lost, none is sent twice.
 TEST_F(BusLimitsTest, CallsBeyondTheBusLimitWaitTheirTurn) {
+  if (PrivateBus::IsBroker()) GTEST_SKIP() << kNoPerConnectionLimit;
   constexpr size_t kJobs = 400;
   dispatcher_->SetReplyDelay(std::chrono::seconds(1));
   StartServing({"-log-level", "warn"});
@@ -61,7 +76,13 @@ TEST_F(BusLimitsTest, CallsBeyondTheBusLimitWaitTheirTurn) {
 // The same for handlers that block on Transmit on threads of their own.
 class BusLimitsWorkerTest : public WorkerTest {
  protected:
-  BusLimitsWorkerTest() { bus_options_.extra_config = kStockSystemLimits; }
+  BusLimitsWorkerTest() {
+    if (!PrivateBus::IsBroker()) bus_options_.extra_config = kStockSystemLimits;
+  }
+  void SetUp() override {
+    if (PrivateBus::IsBroker()) GTEST_SKIP() << kNoPerConnectionLimit;
+    WorkerTest::SetUp();
+  }
 };
 
 TEST_F(BusLimitsWorkerTest, BlockingTransmitsBeyondTheLimitWaitTheirTurn) {
@@ -140,6 +161,13 @@ class StrangerReplyTest : public BusLimitsTest {
         "<allow receive_requested_reply=\"false\" receive_type=\"error\"/>"
         "</policy>";
   }
+  void SetUp() override {
+    if (PrivateBus::IsBroker()) {
+      GTEST_SKIP() << "needs dbus-daemon: a bus that passes on replies nobody asked for "
+                      "(dbus-broker never does)";
+    }
+    BusLimitsTest::SetUp();
+  }
 };
 
 // A peer that answers the worker's Transmit in the dispatcher's place is
@@ -196,7 +224,8 @@ TEST_F(StrangerReplyTest, ReplyFromAStrangerIsIgnored) {
 }
 
 // What would exceed the bus's message limit fails locally and ends its job;
-// the worker stays on the bus.
+// the worker stays on the bus. On dbus-broker the bus would take the larger
+// messages; the worker still holds them to a system bus's 32 MiB.
 TEST_F(BusLimitsTest, OversizeEchoesFailLocallyAndTheWorkerStays) {
 #ifdef TARNWICK_SANITIZED
   // sd-bus reallocates its read buffer to the full message size for every chunk the daemon
@@ -230,11 +259,15 @@ TEST_F(BusLimitsTest, OversizeEchoesFailLocallyAndTheWorkerStays) {
 }
 
 // The same checks with a bus set to a smaller limit and the library told so:
-// every message the worker builds is held to it.
+// every message the worker builds is held to it. dbus-broker's limit cannot be
+// set; there the library's limit alone is checked (what it let through would
+// reach the dispatcher).
 class SmallerBusLimitTest : public WorkerTest {
  protected:
   static constexpr size_t kLimit = size_t{1} << 20;
-  SmallerBusLimitTest() { bus_options_.max_message_size = kLimit; }
+  SmallerBusLimitTest() {
+    if (!PrivateBus::IsBroker()) bus_options_.max_message_size = kLimit;
+  }
 };
 
 TEST_F(SmallerBusLimitTest, OversizeMessagesFailLocallyAndTheWorkerStays) {
@@ -322,6 +355,60 @@ TEST_F(BusLimitsTest, ForgedEventsAreDroppedAndTheOwnersEventIsHandled) {
   ASSERT_TRUE(Alive());
   ASSERT_GE(dispatcher_->SendEvent(worker, 1u), 0);
   EXPECT_EQ(Wait(), 1);
+}
+
+// dbus-broker limits no connection on its own: it gives each user (uid) a
+// quota of objects (connections, names, calls awaiting a reply, ...) shared by
+// all of the user's connections, of which another user may take only a share
+// (a call awaiting a reply is charged to the callee's user on the caller's
+// behalf), and answers a call beyond it with LimitsExceeded from the bus
+// itself, as dbus-daemon does at its limit per connection. The worker runs as
+// another user than the test's peers: with one user for all, the peers' own
+// calls (the test's Dispatch) would be refused along with the worker's.
+class BrokerQuotaTest : public BusLimitsTest {
+ protected:
+  static constexpr uint64_t kObjects = 200;
+
+  void SetUp() override {
+    if (!PrivateBus::IsBroker()) {
+      GTEST_SKIP() << "needs dbus-broker: a quota per user (dbus-daemon's limit per connection: "
+                      "CallsBeyondTheBusLimitWaitTheirTurn)";
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the worker as another user";
+    bus_options_.max_objects = kObjects;
+    BusLimitsTest::SetUp();
+  }
+
+  std::string BusLog() const {
+    std::ifstream in(bus_->log_path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+// Twice as many echoes waiting for a slow dispatcher as the worker's user may
+// have objects: the bus refuses some of the worker's calls, and every echo
+// still reaches the dispatcher once.
+TEST_F(BrokerQuotaTest, CallsBeyondTheUsersQuotaWaitTheirTurn) {
+  constexpr size_t kJobs = 2 * kObjects;
+  ASSERT_EQ(chmod(bus_->dir().c_str(), 0755), 0);  // the worker's user connects too
+  dispatcher_->SetReplyDelay(std::chrono::seconds(1));
+  stderr_path_ = bus_->dir() + "/worker.stderr";
+  pid_ = SpawnProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       ECHO_WORKER_PATH, "-log-level", "warn"},
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "TZ=UTC"}, stderr_path_);
+  ASSERT_GT(pid_, 0);
+  ASSERT_TRUE(
+      client_->WaitFor([](const auto& r) { return CountEvents(r, kStartedCode) == 1; }, kLong))
+      << Stderr();
+  for (size_t i = 0; i < kJobs; ++i)
+    ASSERT_TRUE(Dispatch(std::string("m").append(std::to_string(i))).ok);
+  ASSERT_TRUE(WaitForEnds(kJobs, std::chrono::seconds(60))) << Stderr();
+  ExpectEachJobTransmittedOnce(kJobs);
+  EXPECT_EQ(Stderr(), "");
+  // The quota was met, by the worker's user: the broker logs each refusal.
+  EXPECT_THAT(BusLog(), HasSubstr("UID 65534 exceeded its 'objects' quota")) << BusLog();
 }
 
 }  // namespace

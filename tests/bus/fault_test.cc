@@ -68,7 +68,11 @@ class NoThreadsTest : public EchoProgramTest {
   static constexpr int kLimit = 64;
 
   NoThreadsTest() {
-    bus_options_.extra_config = "<policy context=\"default\"><allow user=\"*\"/></policy>";
+    // dbus-daemon's session policy lets in only the user it runs as; the test bed's dbus-broker
+    // policy lets in every user already.
+    if (!testing::PrivateBus::IsBroker()) {
+      bus_options_.extra_config = "<policy context=\"default\"><allow user=\"*\"/></policy>";
+    }
   }
   void TearDown() override {
     ReleaseBlockers();

@@ -250,7 +250,20 @@ TEST_F(TransmitTest, NoDispatcherOnTheBus) {
   TransmitResult r = Send();
   EXPECT_EQ(r.code, -1);
   EXPECT_EQ(r.err.BusName(), "org.freedesktop.DBus.Error.ServiceUnknown");
-  EXPECT_THAT(r.err.Text(), HasSubstr("com.orvane.Tarnwick1.Dispatcher1"));
+  // The bus's own words, as a plain peer gets them for the same call (each bus words it its
+  // own way: dbus-daemon names the missing service, dbus-broker does not).
+  testing::Reply plain = client_->Call(
+      DispatcherDouble::kBusName, DispatcherDouble::kObjectPath, DispatcherDouble::kInterface,
+      DispatcherDouble::kTransmitMember,
+      [](sd_bus_message* m) {
+        sd_bus_message_append(m, "sss", "echo", "t2", "m1");
+        testing::AppendStringMap(m, {});
+        testing::AppendBytes(m, {});
+      },
+      kLong);
+  ASSERT_EQ(plain.error_name, "org.freedesktop.DBus.Error.ServiceUnknown") << plain.ToString();
+  ASSERT_FALSE(plain.error_message.empty());
+  EXPECT_EQ(r.err.Text(), plain.error_message);
 }
 
 TEST_F(TransmitTest, LostConnectionWhileWaiting) {

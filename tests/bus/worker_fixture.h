@@ -116,6 +116,7 @@ class WorkerTest : public ::testing::Test {
       connect_thread_.join();
     }
     worker_.reset();
+    if (log_fd_ < 0) return;  // skipped or failed before the log was set up
     log::SetOutputFd(old_log_fd_);
     log::SetLevel(log::Level::kError);
     close(log_fd_);

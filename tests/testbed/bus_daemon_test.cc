@@ -50,7 +50,9 @@ TEST(PrivateBusTest, StartsListeningAndCleansUpOnDestruction) {
   EXPECT_TRUE(bus->running());
   EXPECT_EQ(kill(pid, 0), 0);
   EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_TRUE(fs::is_regular_file(bus->config_path()));
+  if (bus->kind() == BusKind::kDbusDaemon) {
+    EXPECT_TRUE(fs::is_regular_file(bus->config_path()));
+  }
   EXPECT_TRUE(fs::is_socket(dir + "/bus"));
   EXPECT_EQ(bus->address().rfind("unix:path=" + dir + "/bus", 0), 0u) << bus->address();
 
@@ -104,7 +106,48 @@ TEST(PrivateBusTest, BusesAreIndependentOfEachOther) {
   EXPECT_EQ(on_b->RequestName("com.example.Shared"), 1);
 }
 
+// The program running is the one TARNWICK_TEST_BUS names, and the bus answers calls that its
+// controller serves on dbus-broker (ReloadConfig goes to the controller there; a controller that
+// did not answer would leave the call without a reply).
+TEST(PrivateBusTest, RunsTheSelectedBus) {
+  std::string error;
+  auto bus = PrivateBus::Start({}, &error);
+  ASSERT_TRUE(bus) << error;
+  EXPECT_EQ(bus->kind(), SelectedBus());
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(bus->pid()) + "/exe", ec),
+            fs::path("/usr/bin") / BusName(bus->kind()));
+  auto peer = BusPeer::Connect(bus->address(), &error);
+  ASSERT_TRUE(peer) << error;
+  for (int i = 0; i < 3; ++i) {
+    Reply reply = peer->Call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "ReloadConfig", {}, kLong);
+    EXPECT_TRUE(reply.ok) << reply.ToString();
+  }
+  Reply id = peer->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetId", {}, kLong);
+  ASSERT_TRUE(id.ok) << id.ToString();
+  EXPECT_EQ(id.body.at(0).s.size(), 32u) << id.ToString();
+}
+
+// A value naming no bus is refused rather than quietly running the default one.
+TEST(PrivateBusTest, UnknownBusInTheEnvironmentIsRefused) {
+  const char* old = getenv("TARNWICK_TEST_BUS");
+  const std::string saved = old ? old : "";
+  setenv("TARNWICK_TEST_BUS", "dbus-brokr", 1);
+  std::string error;
+  auto bus = PrivateBus::Start({}, &error);
+  if (old) {
+    setenv("TARNWICK_TEST_BUS", saved.c_str(), 1);
+  } else {
+    unsetenv("TARNWICK_TEST_BUS");
+  }
+  EXPECT_FALSE(bus);
+  EXPECT_NE(error.find("TARNWICK_TEST_BUS=dbus-brokr"), std::string::npos) << error;
+}
+
 TEST(PrivateBusTest, BrokenConfigFailsWithAnError) {
+  if (PrivateBus::IsBroker()) GTEST_SKIP() << "needs dbus-daemon: a configuration file";
   PrivateBus::Options options;
   options.extra_config = "<limit name=";  // Not XML.
   std::string error;
@@ -115,6 +158,7 @@ TEST(PrivateBusTest, BrokenConfigFailsWithAnError) {
 }
 
 TEST(PrivateBusTest, ExtraConfigIsApplied) {
+  if (PrivateBus::IsBroker()) GTEST_SKIP() << "needs dbus-daemon: configuration XML";
   PrivateBus::Options options;
   options.extra_config =
       "<policy context=\"default\"><deny own=\"com.example.Forbidden\"/></policy>";
@@ -128,6 +172,10 @@ TEST(PrivateBusTest, ExtraConfigIsApplied) {
 }
 
 TEST(PrivateBusTest, ServiceDirsMakeNamesActivatable) {
+  if (PrivateBus::IsBroker()) {
+    GTEST_SKIP() << "needs dbus-daemon: activation from service files (dbus-broker activates "
+                    "through its controller only)";
+  }
   TempDir services;
   ASSERT_FALSE(services.path().empty());
   {
@@ -207,6 +255,88 @@ TEST(PrivateBusTest, DirsOfLiveOwnersAreNotSwept) {
   EXPECT_TRUE(fs::exists(dir));
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateBus::IsBroker()) GTEST_SKIP() << "needs dbus-broker (TARNWICK_TEST_BUS)";
+  }
+};
+
+// dbus-daemon configuration that dbus-broker cannot follow makes Start fail, naming it, so that a
+// test relying on it does not pass on a bus that ignored it.
+TEST_F(BrokerTest, OptionsItCannotHonourAreRefused) {
+  struct Case {
+    const char* name;
+    PrivateBus::Options options;
+    const char* want;
+  };
+  PrivateBus::Options extra, dirs, small, protocol;
+  extra.extra_config = "<limit name=\"max_replies_per_connection\">128</limit>";
+  dirs.servicedirs = {"/tmp"};
+  small.max_message_size = (128u << 20) - 1;
+  protocol.max_message_size = 128u << 20;
+  for (const Case& c :
+       {Case{"extra_config", extra, "(extra_config)"}, Case{"servicedirs", dirs, "(servicedirs)"},
+        Case{"a smaller message limit", small, "(max_message_size)"},
+        Case{"the protocol's message limit", protocol, nullptr}}) {
+    std::string error;
+    auto bus = PrivateBus::Start(c.options, &error);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(bus) << c.name << ": " << error;
+    } else {
+      EXPECT_FALSE(bus) << c.name;
+      EXPECT_NE(error.find(c.want), std::string::npos) << c.name << ": " << error;
+    }
+  }
+}
+
+// The quotas reach the broker. They are per user: every peer of this test shares them. An
+// exhausted quota is answered with LimitsExceeded and logged; the bus still stops cleanly
+// afterwards (dbus-broker 33 aborts on its way out then, which teardown tolerates).
+TEST_F(BrokerTest, QuotasAreAppliedPerUser) {
+  PrivateBus::Options options;
+  options.max_matches = 4;
+  options.max_objects = 16;
+  std::string error;
+  auto bus = PrivateBus::Start(options, &error);
+  ASSERT_TRUE(bus) << error;
+  auto a = BusPeer::Connect(bus->address(), &error);
+  ASSERT_TRUE(a) << error;
+  auto b = BusPeer::Connect(bus->address(), &error);
+  ASSERT_TRUE(b) << error;
+
+  // Match rules: four for the user, whichever connection adds them.
+  EXPECT_EQ(a->AddMatch("type='signal',member='A1'"), 0);
+  EXPECT_EQ(a->AddMatch("type='signal',member='A2'"), 0);
+  EXPECT_EQ(b->AddMatch("type='signal',member='B1'"), 0);
+  EXPECT_EQ(b->AddMatch("type='signal',member='B2'"), 0);
+  EXPECT_LT(b->AddMatch("type='signal',member='B3'"), 0);
+
+  // Objects: names (and connections) until the quota refuses one.
+  int refused = 0;
+  std::string refusal;
+  for (int i = 0; i < 32 && refused == 0; ++i) {
+    Reply r = a->Call(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        [&](sd_bus_message* m) {
+          sd_bus_message_append(m, "su", ("com.example.N" + std::to_string(i)).c_str(), 4u);
+        },
+        kLong);
+    if (!r.ok) {
+      ++refused;
+      refusal = r.error_name;
+    }
+  }
+  EXPECT_EQ(refusal, "org.freedesktop.DBus.Error.LimitsExceeded");
+  const pid_t pid = bus->pid();
+  const std::string dir = bus->dir();
+  a.reset();
+  b.reset();
+  bus.reset();
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Large payloads: the daemon's message size limit is configurable and big messages cross intact.
+// dbus-broker's limit is fixed at 128 MiB, above every message sent here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,9 +33,10 @@ std::function<void(sd_bus_message*)> TransmitBody(const Bytes& data) {
   };
 }
 
+// A bus that takes messages up to `max_message_size` at least (exactly that on dbus-daemon).
 std::unique_ptr<PrivateBus> StartBus(uint64_t max_message_size) {
   PrivateBus::Options options;
-  options.max_message_size = max_message_size;
+  if (!PrivateBus::IsBroker()) options.max_message_size = max_message_size;
   std::string error;
   auto bus = PrivateBus::Start(options, &error);
   EXPECT_TRUE(bus) << error;
@@ -102,6 +104,10 @@ TEST(LargeMessageTest, SixtyFourMiBPassesWhenAllowed) {
 }
 
 TEST(LargeMessageTest, MessagesOverTheLimitAreRefused) {
+  if (PrivateBus::IsBroker()) {
+    GTEST_SKIP() << "needs dbus-daemon: a configurable message size limit (dbus-broker's is the "
+                    "protocol's 128 MiB, which sd-bus does not let a peer exceed)";
+  }
   auto bus = StartBus(1 * kMiB);
   ASSERT_TRUE(bus);
   std::string error;
