@@ -117,8 +117,8 @@ using AsyncCancelRxFunc =
     std::function<Job(Worker& worker, std::string directive, std::string id, std::string cancelID)>;
 
 // The dispatcher's answer to Transmit. On failure the code is -1 and the
-// metadata and data carry no meaning.
-struct TransmitResult {
+// metadata and data carry no meaning. Like Error, not to be dropped unread.
+struct [[nodiscard]] TransmitResult {
   int64_t code = -1;
   StringMap metadata;
   Bytes data;
