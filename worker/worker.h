@@ -328,7 +328,9 @@ class Worker {
 };
 
 // Builds a worker for `directive`; touches no bus. Fails when the directive
-// contains "-".
+// contains "-" ("invalid directive '<directive>'"), or else when it cannot be
+// an element of the worker's bus name and object path (the rule it breaks
+// follows that text; see ipc::CheckDirective).
 Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteContent,
                                           StringMap features, CancelRxFunc cancelRx, RxFunc rx,
                                           EventHandlerFunc eventHandler);
