@@ -95,6 +95,9 @@ class Payload {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const uint8_t> span() const { return {data_, size_}; }
+  // The bytes as a range: `for (uint8_t b : data)`, `Bytes(data.begin(), data.end())`.
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
   // The same bytes as characters, for printing (FormatBytes).
   std::string_view chars() const { return {reinterpret_cast<const char*>(data_), size_}; }
   operator std::span<const uint8_t>() const { return span(); }
