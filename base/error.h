@@ -4,6 +4,11 @@
 //
 // An Error is an immutable value; copies share their state and are safe to pass
 // between threads.
+//
+// Both types are [[nodiscard]]: a call whose Error or Result is dropped gets a
+// compiler warning, so a failure cannot vanish unnoticed. Where a result is
+// deliberately of no interest, the caller says so with a (void) cast and a
+// comment saying why.
 #pragma once
 
 #include <memory>
@@ -12,7 +17,7 @@
 
 namespace tarnwick {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -47,7 +52,7 @@ class Error {
 
 // A result together with its error; `value` carries no meaning on failure.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

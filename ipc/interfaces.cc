@@ -1,5 +1,7 @@
 #include "ipc/interfaces.h"
 
+#include "base/format.h"
+
 namespace tarnwick::ipc {
 
 std::string String(WorkerEventName name) {
@@ -22,6 +24,32 @@ std::string WorkerBusName(std::string_view directive) {
   std::string name(kWorkerBusNameFormat.substr(0, kWorkerBusNameFormat.size() - 2));
   name += directive;
   return name;
+}
+
+Error CheckDirective(std::string_view directive) {
+  auto invalid = [&](const std::string& rule) {
+    return Error::New("invalid directive '" + std::string(directive) + "': " + rule);
+  };
+  if (directive.empty()) {
+    return invalid("empty; it must be the last element of the worker's bus name and object path");
+  }
+  for (const char c : directive) {
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!allowed) {
+      return invalid(Quote(std::string_view(&c, 1)) +
+                     " is not allowed; elements of bus names and object paths are made of "
+                     "A-Z, a-z, 0-9 and _");
+    }
+  }
+  if (directive[0] >= '0' && directive[0] <= '9') {
+    return invalid("starts with a digit, which an element of a bus name must not");
+  }
+  if (directive.size() > kMaxDirectiveSize) {
+    return invalid(std::to_string(directive.size()) + " bytes long; at most " +
+                   std::to_string(kMaxDirectiveSize) + " keep the bus name within 255");
+  }
+  return Error();
 }
 
 const std::string_view kIntrospectionDocument =

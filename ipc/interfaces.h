@@ -3,9 +3,12 @@
 // All names are compared and sent byte for byte.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace tarnwick::ipc {
 
@@ -63,6 +66,21 @@ using DispatcherEvent = uint32_t;
 // The worker's bus name for a directive: kWorkerBusNameFormat with the
 // directive in place of "%v".
 std::string WorkerBusName(std::string_view directive);
+
+// The longest directive whose bus name stays within the 255 bytes a bus
+// name may have.
+inline constexpr size_t kMaxDirectiveSize = 255 - (kWorkerBusNameFormat.size() - 2);
+
+// Whether `directive` can name a worker. It is the last element of both the
+// worker's bus name and its object path (kWorkerObjectPathPrefix, "/", the
+// directive), so it must be one valid element of each: a bus name element is
+// [A-Za-z_-][A-Za-z0-9_-]*, an object path element [A-Za-z0-9_]+. Together:
+// not empty, only ASCII letters, digits and "_", no digit first, and at most
+// kMaxDirectiveSize bytes. A "." or "/" cannot be allowed: either one splits
+// the directive into several elements of one name and is refused by the
+// other. Returns success, or "invalid directive '<directive>': " followed by
+// the rule it breaks.
+Error CheckDirective(std::string_view directive);
 
 // The introspection document served unchanged at a worker's object path.
 extern const std::string_view kIntrospectionDocument;

@@ -264,15 +264,14 @@ void Worker::onProperties(Message& m, const std::string& member) {
   std::string interface, property;
   Error err = m.ReadString(&interface);
   if (!err && member != "GetAll") err = m.ReadString(&property);
-  auto fail = [&](const char* name) {
-    auto [r, e] = conn->NewMethodError(m, name, nullptr);
+  auto fail = [&](const char* name, const std::string* body = nullptr) {
+    auto [r, e] = conn->NewMethodError(m, name, body);
     if (!e) e = conn->Send(r);
+    if (e) log::Debug("cannot send error reply: " + e.Text());
   };
   if (err) {
     const std::string body = kInvalidArgsBody;
-    auto [r, e] = conn->NewMethodError(m, kInvalidArgs, &body);
-    if (!e) conn->Send(r);
-    return;
+    return fail(kInvalidArgs, &body);
   }
   if (interface != ipc::kWorkerInterface) return fail(kInterfaceNotFound);
   if (member != "GetAll" && property != ipc::kFeaturesProperty &&

@@ -108,6 +108,8 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
   if (directive.find('-') != std::string::npos) {
     return {nullptr, Error::New("invalid directive '" + directive + "'")};
   }
+  // Any other directive that cannot form the names would fail only in Connect.
+  if (Error e = ipc::CheckDirective(directive)) return {nullptr, e};
   std::unique_ptr<Worker> w(new Worker());
   w->objectPath = CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + directive);
   w->busName = ipc::WorkerBusName(directive);

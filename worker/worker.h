@@ -111,6 +111,9 @@ class Payload {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const uint8_t> span() const { return {data_, size_}; }
+  // The bytes as a range: `for (uint8_t b : data)`, `Bytes(data.begin(), data.end())`.
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
   // The same bytes as characters, for printing (FormatBytes).
   std::string_view chars() const { return {reinterpret_cast<const char*>(data_), size_}; }
   operator std::span<const uint8_t>() const { return span(); }
@@ -133,8 +136,8 @@ using AsyncCancelRxFunc =
     std::function<Job(Worker& worker, std::string directive, std::string id, std::string cancelID)>;
 
 // The dispatcher's answer to Transmit. On failure the code is -1 and the
-// metadata and data carry no meaning.
-struct TransmitResult {
+// metadata and data carry no meaning. Like Error, not to be dropped unread.
+struct [[nodiscard]] TransmitResult {
   int64_t code = -1;
   StringMap metadata;
   Bytes data;
@@ -407,7 +410,9 @@ class Worker {
 };
 
 // Builds a worker for `directive`; touches no bus. Fails when the directive
-// contains "-".
+// contains "-" ("invalid directive '<directive>'"), or else when it cannot be
+// an element of the worker's bus name and object path (the rule it breaks
+// follows that text; see ipc::CheckDirective).
 Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteContent,
                                           StringMap features, CancelRxFunc cancelRx, RxFunc rx,
                                           EventHandlerFunc eventHandler);

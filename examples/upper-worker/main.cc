@@ -25,10 +25,11 @@ namespace {
 
 using namespace tarnwick;
 
-Bytes Upper(const Bytes& data) {
-  Bytes out = data;
-  for (uint8_t& b : out) {
-    if (b >= 'a' && b <= 'z') b = static_cast<uint8_t>(b - 'a' + 'A');
+Bytes Upper(const worker::Payload& data) {
+  Bytes out;
+  out.reserve(data.size());
+  for (uint8_t b : data) {
+    out.push_back(b >= 'a' && b <= 'z' ? static_cast<uint8_t>(b - 'a' + 'A') : b);
   }
   return out;
 }
@@ -50,7 +51,7 @@ worker::Job HandleUpper(worker::Worker& w, std::string addr, std::string id, std
   auto [answerID, idErr] = worker::NewUUID();
   if (idErr) co_return Error::Wrap("cannot make message id: ", idErr);
   const worker::TransmitResult result =
-      co_await w.TransmitAsync(addr, answerID, id, metadata, Upper(data.ToBytes()));
+      co_await w.TransmitAsync(addr, answerID, id, metadata, Upper(data));
   if (result.err) co_return Error::Wrap("cannot call Transmit: ", result.err);
   if (log::Enabled(log::Level::kInfo)) {
     log::Info("dispatcher answered " + std::to_string(result.code));

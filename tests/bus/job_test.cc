@@ -98,8 +98,7 @@ TEST_F(JobTest, WireOrderIsBeginReplyThenWhatTheJobSends) {
   o.async_rx = [](Worker& w, std::string, std::string id, std::string responseTo, StringMap,
                   Payload) -> Job {
     // Sent before the job first suspends: still after the reply.
-    w.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo, {});
-    co_return Error();
+    co_return w.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo, {});
   };
   StartWorker(o);
   ASSERT_TRUE(Dispatch("m1").ok);
@@ -236,7 +235,7 @@ TEST_F(JobTest, NestedJobsReturnTheirResultAndPassExceptionsUp) {
     Error e1 = co_await step(1);
     Error e2 = co_await step(2);
     try {
-      (void)co_await step(3);
+      (void)co_await step(3);  // throws: there is no result to read
     } catch (const std::runtime_error& e) {
       if (!e1 && e2.Text() == "two" && std::string(e.what()) == "inner") outcome = 1;
     }

@@ -2,7 +2,8 @@
 # The manual page echo-worker(8): it renders without a single warning, in
 # groff and through man at several widths, and its OPTIONS section lists
 # exactly the options that the built echo-worker prints with -h, each with
-# the program's own help text and default.
+# the program's own help text and default; its BUS NAMES section gives the
+# signatures of the introspection document the worker serves.
 source "$(dirname "$0")/lib.sh"
 
 page=$SOURCE_DIR/packaging/echo-worker.8
@@ -56,5 +57,33 @@ while IFS= read -r line; do
   esac
 done < <(tail -n +2 "$WORK/help.txt")
 note "OPTIONS match echo-worker -h: ${names[*]}"
+
+# BUS NAMES gives the members with their signatures: those of the
+# introspection document the worker serves (ipc/interfaces.cc), argument
+# types in order.
+doc=$SOURCE_DIR/ipc/interfaces.cc
+signature() {  # signature KIND NAME
+  sed -n "/<$1 name=\"$2\"/,/<\/$1>/p" "$doc" | sed -n 's/.*<arg .*type="\([^"]*\)".*/\1/p' |
+    tr -d '\n'
+}
+property_type() {  # property_type NAME
+  sed -n "s/.*<property name=\"$1\" type=\"\([^\"]*\)\".*/\1/p" "$doc"
+}
+sed -n '/^BUS NAMES$/,/^FILES$/p' "$WORK/page.txt" | tr -d '\n' >"$WORK/bus-names.txt"
+for member in "method Dispatch" "method Cancel" "signal Event"; do
+  set -- $member
+  sig=$(signature "$1" "$2")
+  [ -n "$sig" ] || fail "no $1 $2 in the introspection document"
+  grep -qF -- "$2($sig)" "$WORK/bus-names.txt" ||
+    fail "the man page does not give the $1 $2 as $2($sig), the signature the worker serves"
+  note "$2($sig)"
+done
+for property in Features RemoteContent; do
+  type=$(property_type "$property")
+  [ -n "$type" ] || fail "no property $property in the introspection document"
+  grep -qF -- "$property($type)" "$WORK/bus-names.txt" ||
+    fail "the man page does not give the property $property as $property($type)"
+done
+note "BUS NAMES gives the signatures the worker serves"
 
 echo "man page: all checks passed" >&2

@@ -22,25 +22,79 @@ TEST(CleanPath, Lexical) {
   }
 }
 
-TEST(NewWorker, DirectiveNamesPathAndBusName) {
+Result<std::unique_ptr<Worker>> NewBlockingWorker(const std::string& directive) {
   auto noop = [](Worker&, const std::string&, const std::string&, const std::string&,
                  const StringMap&, const Bytes&) { return Error(); };
-  {
-    auto [w, err] = NewWorker("echo", false, {}, nullptr, noop, nullptr);
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(w->ObjectPath(), "/com/orvane/Tarnwick1/Worker1/echo");
-    EXPECT_EQ(w->BusName(), "com.orvane.Tarnwick1.Worker1.echo");
+  return NewWorker(directive, false, {}, nullptr, noop, nullptr);
+}
+
+// Directives that form a valid bus name and object path, up to the longest
+// the bus name allows, and what they form.
+TEST(NewWorker, DirectiveNamesPathAndBusName) {
+  const std::string longest(ipc::kMaxDirectiveSize, 'w');
+  ASSERT_EQ(ipc::kMaxDirectiveSize, 226u);  // 255 minus "com.orvane.Tarnwick1.Worker1."
+  for (const std::string& d : {std::string("echo"), std::string("upper"), std::string("_"),
+                               std::string("_9"), std::string("A9_z"), longest}) {
+    auto [w, err] = NewBlockingWorker(d);
+    ASSERT_FALSE(err) << d << ": " << err.Text();
+    EXPECT_EQ(w->ObjectPath(), "/com/orvane/Tarnwick1/Worker1/" + d);
+    EXPECT_EQ(w->BusName(), "com.orvane.Tarnwick1.Worker1." + d);
+    EXPECT_EQ(w->Directive(), d);
   }
-  {
-    auto [w, err] = NewWorker("echo-1", false, {}, nullptr, noop, nullptr);
-    EXPECT_EQ(w, nullptr);
-    EXPECT_EQ(err.Text(), "invalid directive 'echo-1'");
-  }
-  {
-    auto [w, err] = NewWorker("a//b/../c/", false, {}, nullptr, noop, nullptr);
-    ASSERT_FALSE(err);
-    EXPECT_EQ(w->ObjectPath(), "/com/orvane/Tarnwick1/Worker1/a/c");
-    EXPECT_EQ(w->BusName(), "com.orvane.Tarnwick1.Worker1.a//b/../c/");
+  // Both async and blocking forms apply the same rules.
+  auto [w, err] = NewWorker("9lives", false, {}, AsyncCancelRxFunc(), AsyncRxFunc(), nullptr);
+  EXPECT_EQ(w, nullptr);
+  EXPECT_EQ(err.Text(),
+            "invalid directive '9lives': starts with a digit, which an element of a "
+            "bus name must not");
+}
+
+// Each refused directive with the whole text: which rule it breaks. The "-"
+// rule comes first and keeps its short text, whatever else is wrong.
+TEST(NewWorker, RefusesDirectivesThatCannotFormTheNames) {
+  const std::string kChars =
+      " is not allowed; elements of bus names and object paths are made of A-Z, a-z, 0-9 and _";
+  struct Case {
+    std::string directive;
+    std::string want;
+  };
+  const Case cases[] = {
+      // The "-" rule, also before the others.
+      {"echo-1", "invalid directive 'echo-1'"},
+      {"-", "invalid directive '-'"},
+      {"9-lives", "invalid directive '9-lives'"},
+      {"re-verse x", "invalid directive 're-verse x'"},
+      // The cases found failing only in Connect.
+      {"re verse", "invalid directive 're verse': \" \"" + kChars},
+      {"",
+       "invalid directive '': empty; it must be the last element of the worker's bus name "
+       "and object path"},
+      {"9lives",
+       "invalid directive '9lives': starts with a digit, which an element of a bus "
+       "name must not"},
+      // A "." or "/" splits one of the names into more elements; cleaning the
+      // path does not make them acceptable.
+      {"a.b", "invalid directive 'a.b': \".\"" + kChars},
+      {".", "invalid directive '.': \".\"" + kChars},
+      {"..", "invalid directive '..': \".\"" + kChars},
+      {"a/b", "invalid directive 'a/b': \"/\"" + kChars},
+      {"a//b/../c/", "invalid directive 'a//b/../c/': \"/\"" + kChars},
+      {"/echo", "invalid directive '/echo': \"/\"" + kChars},
+      // Other characters, shown quoted: the first one found.
+      {"tab\there", "invalid directive 'tab\there': \"\\t\"" + kChars},
+      {std::string("nul\0", 4),
+       "invalid directive '" + std::string("nul\0", 4) + "': \"\\x00\"" + kChars},
+      {"caf\xc3\xa9", "invalid directive 'caf\xc3\xa9': \"\\xc3\"" + kChars},
+      {"a:b", "invalid directive 'a:b': \":\"" + kChars},
+      {"7 up", "invalid directive '7 up': \" \"" + kChars},
+      // One byte too long for the bus name.
+      {std::string(227, 'w'), "invalid directive '" + std::string(227, 'w') +
+                                  "': 227 bytes long; at most 226 keep the bus name within 255"},
+  };
+  for (const Case& c : cases) {
+    auto [w, err] = NewBlockingWorker(c.directive);
+    EXPECT_EQ(w, nullptr) << c.directive;
+    EXPECT_EQ(err.Text(), c.want);
   }
 }
 

@@ -134,14 +134,18 @@ int main(int argc, char** argv) {
 
   if (Error e = worker->Connect(quit)) {
     // End the connection's threads before the process ends; nothing more
-    // can reach the bus that matters here.
-    worker->Disconnect();
+    // can reach the bus that matters here, so how the ending went does not
+    // matter either.
+    (void)worker->Disconnect();
     log::Fatal("error: cannot connect: " + e.Text());
   }
 
   // Make sure STOPPED reaches the bus even when calls are still queued for
   // us; jobs that the stop deadline cut short end with the process.
-  worker->Disconnect();
+  // The stop was clean whatever this returns: a bus too slow to take the
+  // rest within the deadline, or one already gone, has no one to hear of it,
+  // and the bus drops the connection when the process ends.
+  (void)worker->Disconnect();
   log::Flush(std::chrono::seconds(2));
   _exit(0);
 }

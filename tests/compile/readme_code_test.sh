@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The C++ in README.md compiles: every ```cpp block, in order, as one
+# translation unit (the first is a whole program, later ones add to it),
+# against the tree's public headers with -Wall -Wextra -Werror.
+#
+#   CXX=<compiler> SOURCE_DIR=<tree> readme_code_test.sh
+set -euo pipefail
+: "${CXX:?}" "${SOURCE_DIR:?}"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-readme.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+awk '/^```cpp$/ {on = 1; n++; printf "#line %d \"README.md\"\n", NR + 1; next}
+     /^```/ {on = 0; next}
+     on {print}
+     END {if (n == 0) exit 1}' "$SOURCE_DIR/README.md" >"$work/readme.cc" || {
+  echo "FAIL: README.md has no \`\`\`cpp block" >&2
+  exit 1
+}
+grep -q '^int main(' "$work/readme.cc" || { echo "FAIL: no main() in README.md's C++" >&2; exit 1; }
+
+if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$SOURCE_DIR" "$work/readme.cc" \
+  2>"$work/out"; then
+  cat "$work/out" >&2
+  echo "FAIL: the C++ in README.md does not compile ($CXX)" >&2
+  exit 1
+fi
+echo "README.md: $(grep -c '^#line' "$work/readme.cc") C++ blocks compile ($CXX)" >&2
