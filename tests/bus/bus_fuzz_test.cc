@@ -266,13 +266,14 @@ TEST_F(BusFuzzTest, RandomCallsGetOnlyKnownAnswers) {
   // Still serving: a plain Dispatch echoes.
   dispatcher_->ClearTransmits();
   ASSERT_TRUE(Dispatch("after-fuzz", "", {{"k", "v"}}, {1, 2, 3}).ok);
-  ASSERT_TRUE(dispatcher_->WaitForTransmits(1, kLong))
-      << Stderr().substr(Stderr().size() > 3000 ? Stderr().size() - 3000 : 0);
+  // A fuzzed Dispatch may still be echoing: look for this one's echo among
+  // whatever comes.
   bool echoed = false;
-  for (const auto& t : dispatcher_->Transmits()) {
-    echoed |= t.response_to == "after-fuzz" && t.data == Bytes{1, 2, 3};
+  for (size_t n = 1; !echoed && dispatcher_->WaitForTransmits(n, kLong); ++n) {
+    const auto t = dispatcher_->Transmits()[n - 1];
+    echoed = t.response_to == "after-fuzz" && t.data == Bytes{1, 2, 3};
   }
-  EXPECT_TRUE(echoed);
+  EXPECT_TRUE(echoed) << Stderr().substr(Stderr().size() > 3000 ? Stderr().size() - 3000 : 0);
   // The log kept its line format throughout.
   for (const std::string& line : LogLinesWithoutStamp()) {
     ASSERT_TRUE(false) << "a line without a time stamp: " << line.substr(0, 200);
