@@ -2,20 +2,22 @@
 // private bus and measures it.
 //
 // It plays the dispatcher: owns com.orvane.Tarnwick1.Dispatcher1 and answers
-// every Transmit at once with (200, {}, []), so the only load is the data the
-// generator dispatches. It starts the program under test itself (the command
-// after "--"), waits for its STARTED event, then keeps at most C messages in
-// flight (dispatched, END not yet seen) until N have ended, and prints one
-// JSON line with throughput, latencies, CPU, context switches and memory of
-// the program and of the bus daemon, and every lost or duplicated event.
+// every Transmit at once with (200, {}, []) (or at a bounded rate, see
+// --transmit-rate), so the only load is the data the generator dispatches.
+// It starts the program under test itself (the command after "--"), waits
+// for its STARTED event, then keeps at most C messages in flight
+// (dispatched, END not yet seen) until N have ended, and prints one JSON
+// line with throughput, latencies, CPU, context switches and memory of the
+// program and of the bus daemon, and every lost or duplicated event.
 //
 // One thread, one sd-bus connection, one event loop: sd-bus is not
 // thread-safe, and a single loop keeps the generator's own cost low and
 // predictable.
 //
-//   bench-loadgen [--mode load|scale|idle] [-c C] [-n N] [--size BYTES]
-//                 [--loop L] [--warmup W] [--reply-window R] [--bus-pid PID]
-//                 [--timeout SEC] [--label TEXT] -- COMMAND [ARG...]
+//   bench-loadgen [--mode load|scale|flood|idle] [-c C] [-n N] [--size BYTES]
+//                 [--loop L] [--warmup W] [--reply-window R] [--transmit-rate T]
+//                 [--bus-pid PID] [--timeout SEC] [--label TEXT] [--env NAME=VALUE]...
+//                 -- COMMAND [ARG...]
 //
 // --reply-window R keeps at most R Dispatch calls waiting for their reply,
 // whatever C allows: in scale mode every job is still started without
@@ -23,6 +25,21 @@
 // generator's calls. dbus-daemon looks a reply up in a list of every pending
 // call on the bus, so N calls pending at once cost it O(N) per reply, and a
 // run of 100,000 would measure that list rather than the program.
+//
+// --transmit-rate T plays a slow dispatcher: Transmit calls are held and
+// answered from the event loop's timer, oldest first, at most T a second
+// (0, the default: each at once). The loop never blocks on them.
+//
+// --mode flood floods the program with N Dispatch calls, R at a time
+// awaiting their reply (--reply-window) and no bound on the jobs: each call
+// goes out as soon as an earlier one is answered, until all N are answered,
+// accepted or refused with LimitsExceeded. With a slow dispatcher the jobs
+// pile up in the program unless it bounds them. The generator then waits
+// for the END of every accepted call (they drain at the transmit rate) and
+// reports the program's peak RSS, the calls accepted and refused, and every
+// lost or duplicated event; a refused call must have no event at all.
+//
+// --env NAME=VALUE (repeatable) is added to the program's environment only.
 //
 // The bus is the one in DBUS_SESSION_BUS_ADDRESS (it must be set: the
 // generator never falls back to a machine bus); the command inherits it.
@@ -43,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -54,6 +72,7 @@ namespace {
 
 using namespace bench;  // the wire names
 constexpr char kIdPrefix[] = "bench-";
+constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 volatile sig_atomic_t g_interrupted = 0;
 void OnSignal(int) { g_interrupted = 1; }
@@ -231,20 +250,23 @@ struct Options {
   long long loop = 1;
   long long warmup = 0;
   long long reply_window = 0;  // Dispatch calls awaiting their reply at most; 0: no bound
+  double transmit_rate = 0;    // Transmit answers a second at most; 0: each at once
   pid_t bus_pid = -1;
   double timeout_s = 300;
   double settle_s = 1.0;  // idle: how long after STARTED the memory is read
   double grace_s = 0.3;   // after the last END: time for duplicates to show up
   std::string label = "worker";
+  std::vector<std::string> env;  // NAME=VALUE for the program only
   std::vector<std::string> command;
 };
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: bench-loadgen [--mode load|scale|idle] [-c C] [-n N] [--size BYTES]\n"
-               "                     [--loop L] [--warmup W] [--reply-window R] [--bus-pid PID]\n"
-               "                     [--timeout SEC] [--settle SEC] [--grace SEC] [--label TEXT]\n"
-               "                     -- COMMAND [ARG...]\n");
+               "usage: bench-loadgen [--mode load|scale|flood|idle] [-c C] [-n N] [--size BYTES]\n"
+               "                     [--loop L] [--warmup W] [--reply-window R]\n"
+               "                     [--transmit-rate T] [--bus-pid PID] [--timeout SEC]\n"
+               "                     [--settle SEC] [--grace SEC] [--label TEXT]\n"
+               "                     [--env NAME=VALUE]... -- COMMAND [ARG...]\n");
   std::exit(2);
 }
 
@@ -288,6 +310,11 @@ Options ParseOptions(int argc, char** argv) {
       o.warmup = ParseInt("--warmup", v);
     } else if (a == "--reply-window") {
       o.reply_window = ParseInt("--reply-window", v);
+    } else if (a == "--transmit-rate") {
+      o.transmit_rate = ParseDouble("--transmit-rate", v);
+    } else if (a == "--env") {
+      if (std::strchr(v, '=') == nullptr || *v == '=') Die("bad --env (NAME=VALUE)");
+      o.env.emplace_back(v);
     } else if (a == "--bus-pid") {
       o.bus_pid = static_cast<pid_t>(ParseInt("--bus-pid", v));
     } else if (a == "--timeout") {
@@ -304,8 +331,8 @@ Options ParseOptions(int argc, char** argv) {
   }
   for (; i < argc; ++i) o.command.emplace_back(argv[i]);
   if (o.command.empty()) Usage();
-  if (o.mode != "load" && o.mode != "scale" && o.mode != "idle") Usage();
-  if (o.mode == "scale") {
+  if (o.mode != "load" && o.mode != "scale" && o.mode != "flood" && o.mode != "idle") Usage();
+  if (o.mode == "scale" || o.mode == "flood") {
     // Everything at once, nothing before it.
     o.concurrency = o.count;
     o.warmup = 0;
@@ -328,6 +355,7 @@ struct Record {
   uint32_t ends = 0;
   uint32_t transmits = 0;
   uint32_t bad_transmits = 0;  // wrong data size or response_to shape
+  bool refused = false;        // the first reply was LimitsExceeded
 };
 
 class LoadGen {
@@ -347,12 +375,17 @@ class LoadGen {
   void Sample();
   bool SendNext();
   void SendDispatch(size_t index);
+  void NoteRefusal(const char* text);
+  uint64_t AnswerDueTransmits(uint64_t now);
+  int RunFlood();
   long long Total() const { return opt_.warmup + opt_.count; }
   Record* Find(const char* id);
   void Fingerprint(sd_bus_message* working);
   void PrintIdle();
   void PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, long long w1, long long b0,
                  long long b1, double g0, double g1, Switches sw);
+  void PrintFlood(bool finished, uint64_t t0, uint64_t t_answered, uint64_t t1, long long w0,
+                  long long w1, long long b0, long long b1, double g0, double g1);
   long long AsleepPeak() const;
 
   // The one generator of the process, for the reply callbacks, whose
@@ -389,6 +422,25 @@ class LoadGen {
   long rss_asleep_kib_ = -1;
   long long workings_seen_ = 0;  // messages whose first WORKING arrived
   bool transmitted_ = false;
+  // Jobs between their first BEGIN and their first END, as seen here.
+  long long jobs_now_ = 0;
+  long long jobs_peak_ = 0;
+  // Transmit calls held for --transmit-rate, oldest first, and when the
+  // next may be answered.
+  std::deque<sd_bus_message*> held_;
+  size_t held_peak_ = 0;
+  uint64_t next_answer_ns_ = 0;
+  // Flood mode: Dispatch calls answered, accepted and refused; the bound
+  // the refusals name ("N of at most M": the largest M, -1 before any) and
+  // refusals whose text does not read that way.
+  long long answered_ = 0;
+  long long accepted_ = 0;
+  long long refused_ = 0;
+  long long refused_bound_ = -1;
+  long long refusal_text_other_ = 0;
+  // VmRSS at the first sample after a quarter, half, three quarters and all
+  // of the calls were answered: flat when the program bounds its jobs.
+  long rss_at_kib_[4] = {-1, -1, -1, -1};
   uint64_t last_sample_ns_ = 0;
   SwitchCounter switches_;
 };
@@ -420,6 +472,21 @@ void LoadGen::SpawnChild() {
   std::vector<char*> argv;
   for (auto& a : opt_.command) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The generator's environment with --env's settings in place of any of
+  // the same name, built before the fork.
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(opt_.env.begin(), opt_.env.end(), [&](const std::string& s) {
+      return s.compare(0, s.find('='), name) == 0;
+    });
+    if (!replaced) env_store.push_back(entry);
+  }
+  env_store.insert(env_store.end(), opt_.env.begin(), opt_.env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) Die(std::string("fork: ") + std::strerror(errno));
@@ -431,7 +498,7 @@ void LoadGen::SpawnChild() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     std::fprintf(stderr, "bench-loadgen: cannot run %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);
   }
@@ -467,6 +534,11 @@ void LoadGen::Sample() {
   if (opt_.mode == "scale" && !transmitted_ && workings_seen_ == Total()) {
     rss_asleep_kib_ = st.rss_kib;
   }
+  if (opt_.mode == "flood") {
+    for (int q = 0; q < 4; ++q) {
+      if (rss_at_kib_[q] < 0 && answered_ * 4 >= Total() * (q + 1)) rss_at_kib_[q] = st.rss_kib;
+    }
+  }
   // Reading every thread's counts is cheap for a handful of threads; with
   // thousands it would load the machine, and only the window's ends count.
   constexpr long kMaxThreadsToRead = 64;
@@ -477,9 +549,12 @@ template <typename Done>
 bool LoadGen::Pump(uint64_t deadline_ns, Done done) {
   constexpr uint64_t kSampleEveryNs = 50000000;  // 50 ms
   for (;;) {
+    uint64_t now = NowNs();
+    // The timer of the held Transmit calls: 0 when none is held.
+    const uint64_t answer_due = opt_.transmit_rate > 0 ? AnswerDueTransmits(now) : 0;
     if (done()) return true;
     if (g_interrupted) return false;
-    const uint64_t now = NowNs();
+    now = NowNs();
     if (now - last_sample_ns_ >= kSampleEveryNs) {
       last_sample_ns_ = now;
       Sample();
@@ -493,7 +568,9 @@ bool LoadGen::Pump(uint64_t deadline_ns, Done done) {
     const int r = sd_bus_process(bus_, nullptr);
     if (r < 0) Die("bus connection lost: " + ErrText(r));
     if (r > 0) continue;
-    const uint64_t wait_ns = std::min<uint64_t>(deadline_ns - now, kSampleEveryNs);
+    uint64_t wait_ns = std::min<uint64_t>(deadline_ns - now, kSampleEveryNs);
+    if (answer_due != 0)
+      wait_ns = std::min<uint64_t>(wait_ns, answer_due > now ? answer_due - now : 0);
     const int w = sd_bus_wait(bus_, wait_ns / 1000);
     if (w < 0 && w != -EINTR) Die("bus wait failed: " + ErrText(w));
   }
@@ -563,15 +640,33 @@ bool LoadGen::SendNext() {
 int LoadGen::OnDispatchReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   // The records never move once the run started.
   Record& rec = *static_cast<Record*>(userdata);
-  if (rec.replies++ == 0) {
+  LoadGen* self = instance_;
+  const bool first = rec.replies++ == 0;
+  const bool is_error = sd_bus_message_is_method_error(m, nullptr);
+  const sd_bus_error* e = is_error ? sd_bus_message_get_error(m) : nullptr;
+  if (first && self->opt_.mode == "flood") {
+    ++self->answered_;
+    if (is_error && e != nullptr && e->name != nullptr &&
+        std::strcmp(e->name, kLimitsExceeded) == 0) {
+      // Refused before BEGIN, as the flood expects above the bound: no job,
+      // so no END will free its place in the flight.
+      rec.refused = true;
+      ++self->refused_;
+      --self->inflight_;
+      self->NoteRefusal(e->message);
+    } else if (!is_error) {
+      ++self->accepted_;
+    }
+  }
+  if (first) {
     rec.reply_ns = NowNs();
     // The call is settled: room for the next one when the window held it back.
-    --instance_->awaiting_reply_;
-    instance_->SendNext();
+    --self->awaiting_reply_;
+    self->SendNext();
   }
-  if (sd_bus_message_is_method_error(m, nullptr)) {
+  if (is_error) {
     ++rec.reply_errors;
-    const sd_bus_error* e = sd_bus_message_get_error(m);
+    if (rec.refused && first) return 1;  // counted, not worth a line each
     std::fprintf(stderr, "bench-loadgen: Dispatch failed: %s: %s\n",
                  e != nullptr && e->name != nullptr ? e->name : "?",
                  e != nullptr && e->message != nullptr ? e->message : "");
@@ -600,7 +695,10 @@ int LoadGen::OnEvent(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const uint64_t now = NowNs();
   switch (code) {
     case kBegin:
-      if (rec->begins++ == 0) rec->begin_ns = now;
+      if (rec->begins++ == 0) {
+        rec->begin_ns = now;
+        self->jobs_peak_ = std::max(self->jobs_peak_, ++self->jobs_now_);
+      }
       break;
     case kWorking:
       if (rec->workings++ == 0) {
@@ -611,6 +709,7 @@ int LoadGen::OnEvent(sd_bus_message* m, void* userdata, sd_bus_error*) {
     case kEnd:
       if (rec->ends++ == 0) {
         rec->end_ns = now;
+        if (rec->begins > 0) --self->jobs_now_;
         --self->inflight_;
         ++self->ended_;
         // Keep the window full.
@@ -643,11 +742,54 @@ int LoadGen::OnDispatcherCall(sd_bus_message* m, void* userdata, sd_bus_error*) 
       ++rec->bad_transmits;
     }
   }
+  if (self->opt_.transmit_rate > 0) {
+    // A slow dispatcher: answered later, from the loop's timer.
+    self->held_.push_back(sd_bus_message_ref(m));
+    self->held_peak_ = std::max(self->held_peak_, self->held_.size());
+    return 1;
+  }
   // An empty answer at once: the load is the dispatched data.
   r = sd_bus_reply_method_return(m, "ia{ss}ay", 200, 0, 0);
   if (r < 0)
     std::fprintf(stderr, "bench-loadgen: cannot answer Transmit: %s\n", ErrText(r).c_str());
   return 1;
+}
+
+// Answers the held Transmit calls that are due, oldest first, one every
+// 1/T s. Time with none held earns no credit, and after the loop was busy
+// for long it catches up at most 100 ms worth at once. Returns when the next
+// is due, or 0 when none is held.
+uint64_t LoadGen::AnswerDueTransmits(uint64_t now) {
+  constexpr uint64_t kMaxCatchUpNs = 100000000;
+  if (held_.empty()) {
+    next_answer_ns_ = std::max(next_answer_ns_, now);
+    return 0;
+  }
+  const auto interval = static_cast<uint64_t>(1e9 / opt_.transmit_rate);
+  if (now > kMaxCatchUpNs) next_answer_ns_ = std::max(next_answer_ns_, now - kMaxCatchUpNs);
+  while (!held_.empty() && next_answer_ns_ <= now) {
+    sd_bus_message* m = held_.front();
+    held_.pop_front();
+    // sd-bus queues the reply when the socket is full: this never blocks.
+    const int r = sd_bus_reply_method_return(m, "ia{ss}ay", 200, 0, 0);
+    if (r < 0)
+      std::fprintf(stderr, "bench-loadgen: cannot answer Transmit: %s\n", ErrText(r).c_str());
+    sd_bus_message_unref(m);
+    next_answer_ns_ += interval;
+  }
+  return held_.empty() ? 0 : next_answer_ns_;
+}
+
+// A refusal's text names the bound: "too many messages in progress: N of
+// at most M; ...".
+void LoadGen::NoteRefusal(const char* text) {
+  long long now = 0, bound = 0;
+  if (text != nullptr &&
+      std::sscanf(text, "too many messages in progress: %lld of at most %lld", &now, &bound) == 2) {
+    refused_bound_ = std::max(refused_bound_, bound);
+  } else {
+    ++refusal_text_other_;
+  }
 }
 
 // Percentile by nearest rank over sorted values, in microseconds.
@@ -784,6 +926,127 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, l
       begin_after_reply, anomalies, working_len_, working_hash_);
 }
 
+void LoadGen::PrintFlood(bool finished, uint64_t t0, uint64_t t_answered, uint64_t t1, long long w0,
+                         long long w1, long long b0, long long b1, double g0, double g1) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double wall_s = static_cast<double>(t1 - t0) / 1e9;
+  const double flood_s = static_cast<double>(t_answered - t0) / 1e9;
+  const double worker_cpu = w0 >= 0 && w1 >= 0 ? static_cast<double>(w1 - w0) / tick : -1;
+  const double bus_cpu = b0 >= 0 && b1 >= 0 ? static_cast<double>(b1 - b0) / tick : -1;
+  const double gen_cpu = g1 - g0;
+
+  std::vector<uint64_t> reply, begin_end;
+  for (size_t i = 0; i < next_; ++i) {
+    const Record& r = records_[i];
+    if (r.replies > 0) reply.push_back(r.reply_ns - r.sent_ns);
+    if (r.begins > 0 && r.ends > 0 && r.end_ns >= r.begin_ns)
+      begin_end.push_back(r.end_ns - r.begin_ns);
+  }
+  std::sort(reply.begin(), reply.end());
+  std::sort(begin_end.begin(), begin_end.end());
+
+  // Every call gets exactly one reply. An accepted one gets exactly one
+  // BEGIN, WORKING and END and `loop` Transmit calls; a refused one nothing.
+  uint64_t lost_begin = 0, dup_begin = 0, lost_end = 0, dup_end = 0, lost_working = 0,
+           dup_working = 0, transmit_missing = 0, transmit_extra = 0, reply_missing = 0,
+           reply_dup = 0, reply_errors = 0, bad_transmits = 0, events_for_refused = 0,
+           begin_after_reply = 0, never_sent = 0;
+  const uint64_t loop = static_cast<uint64_t>(opt_.loop);
+  for (size_t i = 0; i < records_.size(); ++i) {
+    const Record& r = records_[i];
+    if (i >= next_) {
+      ++never_sent;
+      continue;
+    }
+    reply_missing += r.replies == 0;
+    reply_dup += r.replies > 1 ? r.replies - 1 : 0;
+    if (r.refused) {
+      events_for_refused += r.begins + r.workings + r.ends + r.transmits;
+      reply_errors += r.reply_errors - 1;  // the refusal itself is expected
+      continue;
+    }
+    reply_errors += r.reply_errors;
+    if (r.replies == 0 || r.reply_errors > 0) continue;  // counted above: not accepted
+    lost_begin += r.begins == 0;
+    dup_begin += r.begins > 1 ? r.begins - 1 : 0;
+    lost_end += r.ends == 0;
+    dup_end += r.ends > 1 ? r.ends - 1 : 0;
+    lost_working += r.workings == 0;
+    dup_working += r.workings > 1 ? r.workings - 1 : 0;
+    transmit_missing += r.transmits < loop ? loop - r.transmits : 0;
+    transmit_extra += r.transmits > loop ? r.transmits - loop : 0;
+    bad_transmits += r.bad_transmits;
+    begin_after_reply += r.begins > 0 && r.begin_ns > r.reply_ns;
+  }
+  const uint64_t anomalies = lost_begin + dup_begin + lost_end + dup_end + lost_working +
+                             dup_working + transmit_missing + transmit_extra + reply_missing +
+                             reply_dup + reply_errors + bad_transmits + events_for_refused +
+                             never_sent + unknown_events_ + unknown_transmits_ + send_failures_;
+  const ProcStatus st = ReadStatus(child_);
+  const bool ok = finished && anomalies == 0;
+  auto pct = [&](double cpu) { return cpu >= 0 && wall_s > 0 ? cpu / wall_s * 100 : -1; };
+
+  std::printf(
+      "{\"program\":\"%s\",\"mode\":\"flood\",\"ok\":%s,\"finished\":%s,\"n\":%lld,"
+      "\"size\":%lld,\"loop\":%lld,\"reply_window\":%lld,\"transmit_rate\":%.1f,"
+      "\"answered\":%lld,\"accepted\":%lld,\"refused\":%lld,\"refused_bound\":%lld,"
+      "\"refusal_text_other\":%lld,\"ended\":%lld,\"jobs_peak\":%lld,\"held_peak\":%zu,"
+      "\"wall_s\":%.4f,\"flood_s\":%.4f,\"drain_s\":%.4f,\"answers_per_s\":%.1f,\"eps\":%.1f,"
+      "\"reply_p50_us\":%.1f,\"reply_p99_us\":%.1f,\"reply_max_us\":%.1f,"
+      "\"be_p50_us\":%.1f,\"be_p99_us\":%.1f,\"be_max_us\":%.1f,"
+      "\"worker_cpu_s\":%.3f,\"bus_cpu_s\":%.3f,\"gen_cpu_s\":%.3f,"
+      "\"worker_cpu_pct\":%.1f,\"bus_cpu_pct\":%.1f,\"gen_cpu_pct\":%.1f,"
+      "\"rss_peak_kib\":%ld,\"rss_kib\":%ld,\"rss_at_kib\":[%ld,%ld,%ld,%ld],"
+      "\"threads_peak\":%ld,\"threads_end\":%ld,"
+      "\"lost_begin\":%" PRIu64 ",\"dup_begin\":%" PRIu64 ",\"lost_end\":%" PRIu64
+      ",\"dup_end\":%" PRIu64 ",\"lost_working\":%" PRIu64 ",\"dup_working\":%" PRIu64
+      ",\"transmit_missing\":%" PRIu64 ",\"transmit_extra\":%" PRIu64 ",\"reply_missing\":%" PRIu64
+      ",\"reply_dup\":%" PRIu64 ",\"reply_errors\":%" PRIu64 ",\"bad_transmits\":%" PRIu64
+      ",\"events_for_refused\":%" PRIu64 ",\"never_sent\":%" PRIu64 ",\"unknown_events\":%" PRIu64
+      ",\"unknown_transmits\":%" PRIu64 ",\"send_failures\":%" PRIu64
+      ",\"begin_after_reply\":%" PRIu64 ",\"anomalies\":%" PRIu64 "}\n",
+      opt_.label.c_str(), ok ? "true" : "false", finished ? "true" : "false", opt_.count, opt_.size,
+      opt_.loop, opt_.reply_window, opt_.transmit_rate, answered_, accepted_, refused_,
+      refused_bound_, refusal_text_other_, ended_, jobs_peak_, held_peak_, wall_s, flood_s,
+      wall_s - flood_s, flood_s > 0 ? static_cast<double>(answered_) / flood_s : 0.0,
+      wall_s > 0 ? static_cast<double>(ended_) / wall_s : 0.0, Percentile(reply, 50),
+      Percentile(reply, 99), reply.empty() ? -1.0 : static_cast<double>(reply.back()) / 1000.0,
+      Percentile(begin_end, 50), Percentile(begin_end, 99),
+      begin_end.empty() ? -1.0 : static_cast<double>(begin_end.back()) / 1000.0, worker_cpu,
+      bus_cpu, gen_cpu, pct(worker_cpu), pct(bus_cpu), pct(gen_cpu),
+      std::max({st.hwm_kib, st.rss_kib, rss_sampled_peak_kib_}), st.rss_kib, rss_at_kib_[0],
+      rss_at_kib_[1], rss_at_kib_[2], rss_at_kib_[3], std::max(threads_peak_, st.threads),
+      st.threads, lost_begin, dup_begin, lost_end, dup_end, lost_working, dup_working,
+      transmit_missing, transmit_extra, reply_missing, reply_dup, reply_errors, bad_transmits,
+      events_for_refused, never_sent, unknown_events_, unknown_transmits_, send_failures_,
+      begin_after_reply, anomalies);
+}
+
+// The flood: every call out as soon as the reply window has room, until all
+// are answered; then the accepted ones drain at the transmit rate.
+int LoadGen::RunFlood() {
+  const uint64_t deadline = NowNs() + static_cast<uint64_t>(opt_.timeout_s * 1e9);
+  const long long w0 = CpuTicks(child_), b0 = CpuTicks(opt_.bus_pid);
+  const double g0 = SelfCpuSeconds();
+  const uint64_t t0 = NowNs();
+  while (SendNext()) {
+  }
+  bool finished = Pump(deadline, [&] { return answered_ >= Total(); });
+  const uint64_t t_answered = NowNs();
+  if (finished) finished = Pump(deadline, [&] { return ended_ >= accepted_ && held_.empty(); });
+  const uint64_t t1 = NowNs();
+  const long long w1 = CpuTicks(child_), b1 = CpuTicks(opt_.bus_pid);
+  const double g1 = SelfCpuSeconds();
+  if (finished) {
+    // Late duplicates, or events for refused calls, would show up now.
+    Pump(NowNs() + static_cast<uint64_t>(opt_.grace_s * 1e9), [] { return false; });
+  }
+  PrintFlood(finished, t0, t_answered, t1, w0, w1, b0, b1, g0, g1);
+  std::fflush(stdout);
+  StopChild();
+  return finished ? 0 : 1;
+}
+
 int LoadGen::Run() {
   // A fixed, varied payload: every byte value occurs, as in real data.
   payload_.resize(static_cast<size_t>(opt_.size));
@@ -815,6 +1078,7 @@ int LoadGen::Run() {
     StopChild();
     return 0;
   }
+  if (opt_.mode == "flood") return RunFlood();
 
   const uint64_t deadline = NowNs() + static_cast<uint64_t>(opt_.timeout_s * 1e9);
   bool finished = true;
