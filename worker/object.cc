@@ -168,31 +168,29 @@ void Worker::onMethodCall(Message& m) {
   }
 
   if (method->interface == ipc::kWorkerInterface) {
+    // The call is read straight into what a job keeps of it (see JobCall).
     Accepted result;
+    JobCall& call = result.call.emplace_back();
     if (method->member == ipc::kDispatchMember) {
-      std::string addr, id, response_to;
-      StringMap metadata;
-      Payload data;
-      Error err = m.ReadString(&addr);
-      if (!err) err = m.ReadString(&id);
-      if (!err) err = m.ReadString(&response_to);
-      if (!err) err = m.ReadStringMap(&metadata);
-      if (!err) err = readPayload(m, &data);
+      Error err = m.ReadString(&call.addr);
+      if (!err) err = m.ReadString(&call.run.id);
+      if (!err) err = m.ReadString(&call.run.responseTo);
+      if (!err) err = m.ReadStringMap(&call.metadata);
+      if (!err) err = readPayload(m, &call.data);
       if (err) {
         reply_error_text(kInvalidArgs, kInvalidArgsBody);
         return;
       }
-      result = dispatch(addr, id, response_to, std::move(metadata), std::move(data));
+      dispatch(result);
     } else {
-      std::string dir, id, cancel_id;
-      Error err = m.ReadString(&dir);
-      if (!err) err = m.ReadString(&id);
-      if (!err) err = m.ReadString(&cancel_id);
+      Error err = m.ReadString(&call.addr);
+      if (!err) err = m.ReadString(&call.run.id);
+      if (!err) err = m.ReadString(&call.cancelID);
       if (err) {
         reply_error_text(kInvalidArgs, kInvalidArgsBody);
         return;
       }
-      result = cancel(dir, id, cancel_id);
+      cancel(result);
     }
     if (result.error) {
       reply_error_text(result.error->name, result.error->body);

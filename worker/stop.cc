@@ -77,7 +77,7 @@ bool Worker::drain(SignalQueue& quit) {
 void Worker::warnCut() {
   std::vector<const std::string*> ids;
   ids.reserve(jobs.size() + blockingJobs.size());
-  for (const auto& [frame, run] : jobs) ids.push_back(&run.id);
+  for (const JobCall& call : jobs) ids.push_back(&call.run.id);
   for (const std::string& id : blockingJobs) ids.push_back(&id);
   if (ids.empty()) return;
   std::sort(ids.begin(), ids.end(), [](const auto* a, const auto* b) { return *a < *b; });

@@ -148,10 +148,11 @@ Worker::~Worker() {
 void Worker::destroyJobs() {
   std::unique_lock<std::recursive_mutex> lock;
   if (conn) lock = conn->Lock();
-  std::unordered_map<void*, RunningJob> frames;
-  frames.swap(jobs);
-  for (const auto& [frame, run] : frames) Job::Destroy(frame);
-  running -= frames.size();
+  std::list<JobCall> calls;
+  calls.swap(jobs);
+  // The frames first: a frame being destroyed may still read its call.
+  for (const JobCall& call : calls) Job::Destroy(call.frame);
+  running -= calls.size();
 }
 
 Error Worker::Connect(SignalQueue& quit) {
@@ -622,69 +623,81 @@ size_t ApproximateSize(const StringMap& metadata) {
   return n;
 }
 
+// What the message brought goes before END: a stop waiting for the last
+// job may end the process right after.
+void DropContent(StringMap& metadata, Payload& data) {
+  StringMap().swap(metadata);
+  data = Payload();
+}
+
 }  // namespace
 
-Worker::Accepted Worker::dispatch(const std::string& addr, const std::string& id,
-                                  const std::string& responseTo, StringMap metadata, Payload data) {
-  Accepted out;
+void Worker::dispatch(Accepted& out) {
   // Refused before anything is said about it: no BEGIN, no END.
-  if ((out.error = admit())) return out;
+  if ((out.error = admit())) return;
+  JobCall& call = out.call.front();
+  RunningJob& run = call.run;
   if (log::Enabled(log::Level::kTrace)) {
-    log::Trace("addr = " + addr);
-    log::Trace("id = " + id);
-    log::Trace("responseTo = " + responseTo);
-    log::Trace("metadata = " + FormatStringMap(metadata));
+    log::Trace("addr = " + call.addr);
+    log::Trace("id = " + run.id);
+    log::Trace("responseTo = " + run.responseTo);
+    log::Trace("metadata = " + FormatStringMap(call.metadata));
     std::string line = "data = ";
-    AppendFormattedBytes(line, data.chars());
+    AppendFormattedBytes(line, call.data.chars());
     log::Trace(line);
   }
-  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, id, responseTo, {})) {
+  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, run.id, run.responseTo, {})) {
     out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
-    return out;
+    return;
   }
   ++served;
   ++running;
-  out.run =
-      RunningJob{id, responseTo, "cannot call rx: ", ApproximateSize(metadata) >= kLargeJobBytes};
+  run.failure = "cannot call rx: ";
+  run.large = ApproximateSize(call.metadata) >= kLargeJobBytes;
   if (asyncRx) {
     try {
-      out.job = asyncRx(*this, addr, id, responseTo, std::move(metadata), std::move(data));
+      out.job = asyncRx(*this, call.addr, run.id, run.responseTo, call.metadata, call.data);
     } catch (...) {
       // No job (no memory for its frame, say): it ended before it began.
-      handlerDone(Job::ErrorFrom(std::current_exception()), out.run, false);
+      DropContent(call.metadata, call.data);
+      handlerDone(Job::ErrorFrom(std::current_exception()), run, false);
     }
-    return out;
+    return;
   }
-  out.error = runHandler(out.run, [this, run = out.run, addr, metadata = std::move(metadata),
-                                   data = data.ToBytes()]() mutable {
-    Error err = Guarded([&] {
-      if (!rx) return Error::New("no message handler");
-      return rx(*this, addr, run.id, run.responseTo, metadata, data);
-    });
-    // What the message brought goes before END: a stop waiting for the
-    // last job may end the process right after.
-    StringMap().swap(metadata);
-    Bytes().swap(data);
-    handlerDone(err, run, true);
-  });
-  return out;
+  // A blocking handler takes the call to its task, with a copy of the data.
+  out.error =
+      runHandler(run, [this, run = run, addr = std::move(call.addr),
+                       metadata = std::move(call.metadata), data = call.data.ToBytes()]() mutable {
+        Error err = Guarded([&] {
+          if (!rx) return Error::New("no message handler");
+          return rx(*this, addr, run.id, run.responseTo, metadata, data);
+        });
+        StringMap().swap(metadata);
+        Bytes().swap(data);
+        handlerDone(err, run, true);
+      });
 }
 
 void Worker::startJob(Accepted&& accepted) {
   if (!accepted.job) return;
   void* frame = std::move(accepted.job).Release();
+  // The call moves into `jobs` as it is: the job holds references into it.
+  const auto it = accepted.call.begin();
+  it->frame = frame;
+  jobs.splice(jobs.end(), accepted.call, it);
   try {
-    jobs.emplace(frame, std::move(accepted.run));
-    Job::OnDone(frame, [this, frame](Error result) {
-      auto node = jobs.extract(frame);
-      handlerDone(result, node.mapped(), false);
+    Job::OnDone(frame, [this, it](Error result) {
+      // The frame is gone: nothing refers to the call any more.
+      DropContent(it->metadata, it->data);
+      handlerDone(result, it->run, false);
+      jobs.erase(it);
     });
   } catch (const std::bad_alloc&) {
     // Not started: it ends here, as a handler that failed.
-    auto node = jobs.extract(frame);
     Job::Destroy(frame);
-    handlerDone(Error::New("cannot start the job: out of memory"),
-                node.empty() ? accepted.run : node.mapped(), false);
+    DropContent(it->metadata, it->data);
+    handlerDone(Error::New("cannot start the job: out of memory"), it->run, false);
+    jobs.erase(it);
     return;
   }
   Job::Resume(frame);
@@ -736,47 +749,46 @@ void Worker::emitEnd(const std::string& id, const std::string& responseTo) {
   }
 }
 
-Worker::Accepted Worker::cancel(const std::string& directive, const std::string& id,
-                                const std::string& cancelID) {
-  Accepted out;
+void Worker::cancel(Accepted& out) {
   // A stopping worker still cancels (that is how its jobs may end sooner);
   // a stopped one takes nothing.
   if (phase == Phase::kStopped) {
     out.error = ErrorReply{kStoppingErrorName, "the worker has stopped and accepts no requests"};
-    return out;
+    return;
   }
   if (!cancelRx && !asyncCancelRx) {
     log::Debug("worker does not support cancellation messages");
     out.error =
         ErrorReply{std::string(ipc::kUnsupportedCancelErrorName), "cancel method not implemented"};
-    return out;
+    return;
   }
+  JobCall& call = out.call.front();
+  RunningJob& run = call.run;
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("cancelling message:");
-    log::Trace("addr = " + directive);
-    log::Trace("id = " + id);
-    log::Trace("cancel-id = " + cancelID);
+    log::Trace("addr = " + call.addr);
+    log::Trace("id = " + run.id);
+    log::Trace("cancel-id = " + call.cancelID);
   }
-  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, id, "", {})) {
+  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, run.id, "", {})) {
     out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
-    return out;
+    return;
   }
   ++served;
   ++running;
-  out.run = RunningJob{id, "", "callback function cancelRx() was terminated: ", false};
+  run.failure = "callback function cancelRx() was terminated: ";
   if (asyncCancelRx) {
     try {
-      out.job = asyncCancelRx(*this, directive, id, cancelID);
+      out.job = asyncCancelRx(*this, call.addr, run.id, call.cancelID);
     } catch (...) {
-      handlerDone(Job::ErrorFrom(std::current_exception()), out.run, false);
+      handlerDone(Job::ErrorFrom(std::current_exception()), run, false);
     }
-    return out;
+    return;
   }
-  out.error = runHandler(out.run, [this, run = out.run, directive, cancelID] {
+  out.error = runHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {
     Error err = Guarded([&] { return cancelRx(*this, directive, run.id, cancelID); });
     handlerDone(err, run, true);
   });
-  return out;
 }
 
 void Worker::listen() {

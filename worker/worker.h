@@ -64,6 +64,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,12 +129,18 @@ class Payload {
   size_t size_ = 0;
 };
 
-// Handles a dispatched message as a coroutine on the I/O thread.
-using AsyncRxFunc = std::function<Job(Worker& worker, std::string addr, std::string id,
-                                      std::string responseTo, StringMap metadata, Payload data)>;
-// Handles a cancel request as a coroutine on the I/O thread.
-using AsyncCancelRxFunc =
-    std::function<Job(Worker& worker, std::string directive, std::string id, std::string cancelID)>;
+// Handles a dispatched message as a coroutine on the I/O thread. The
+// arguments are the worker's own copy of the call, kept until the job's
+// frame is gone (at its end, or when the worker destroys it): a handler may
+// take them by const reference or by value, and read them after any
+// co_await either way.
+using AsyncRxFunc = std::function<Job(Worker& worker, const std::string& addr,
+                                      const std::string& id, const std::string& responseTo,
+                                      const StringMap& metadata, const Payload& data)>;
+// Handles a cancel request as a coroutine on the I/O thread; its arguments
+// live as long as the job, as AsyncRxFunc's do.
+using AsyncCancelRxFunc = std::function<Job(Worker& worker, const std::string& directive,
+                                            const std::string& id, const std::string& cancelID)>;
 
 // The dispatcher's answer to Transmit. On failure the code is -1 and the
 // metadata and data carry no meaning. Like Error, not to be dropped unread.
@@ -274,8 +281,6 @@ class Worker {
     std::string name;
     std::string body;
   };
-  // What dispatch and cancel decided: an error reply, or success and
-  // perhaps a job to start once the reply is out.
   // A handler running now, for its END and for naming it when a stop cuts
   // it short.
   struct RunningJob {
@@ -283,10 +288,25 @@ class Worker {
     const char* failure = nullptr;  // the log prefix of a failed handler
     bool large = false;             // took much memory: return it when it ends
   };
+  // A Dispatch or Cancel as it arrived. An asynchronous handler gets these
+  // by reference, so a call is kept, at one address, until its job's frame
+  // is gone: in `jobs` while the job runs, destroyed after the frame.
+  struct JobCall {
+    RunningJob run;         // its id and responseTo
+    std::string addr;       // Dispatch's address, or Cancel's directive
+    std::string cancelID;   // Cancel's
+    StringMap metadata;     // Dispatch's
+    Payload data;           // Dispatch's
+    void* frame = nullptr;  // the released job, once started
+  };
+  // What dispatch and cancel decided: an error reply, or success and
+  // perhaps a job to start once the reply is out. `call` holds the one call
+  // read from the message (a list of one, so that it moves into `jobs`
+  // without a copy or an allocation).
   struct Accepted {
     std::optional<ErrorReply> error;
     Job job;
-    RunningJob run;
+    std::list<JobCall> call;
   };
   // What the quit queue carries when the last job ended during a stop; no
   // signal has this number.
@@ -297,9 +317,9 @@ class Worker {
     kDraining,  // stop asked for: refuses Dispatch, serves Cancel, jobs run on
     kStopped,   // STOPPED sent: accepts nothing, sends no event, resumes no job
   };
-  Accepted dispatch(const std::string& addr, const std::string& id, const std::string& responseTo,
-                    StringMap metadata, Payload data);
-  Accepted cancel(const std::string& directive, const std::string& id, const std::string& cancelID);
+  // Decide on the call in `out.call` (I/O thread, bus lock held).
+  void dispatch(Accepted& out);
+  void cancel(Accepted& out);
   // Why a new Dispatch is refused before BEGIN (stopping, too many jobs),
   // or nothing (I/O thread, bus lock held).
   std::optional<ErrorReply> admit();
@@ -371,8 +391,9 @@ class Worker {
 
   // Guarded by the bus lock.
   Phase phase = Phase::kServing;
-  // Released jobs that have not ended, by frame.
-  std::unordered_map<void*, RunningJob> jobs;
+  // The calls of released jobs that have not ended (or that a stop cut
+  // short, until the worker goes).
+  std::list<JobCall> jobs;
   // The ids of blocking handlers running now.
   std::unordered_multiset<std::string> blockingJobs;
 
