@@ -13,13 +13,13 @@
 #include <cstring>
 #include <string>
 
-#include "base/error.h"
-#include "base/format.h"
-#include "base/types.h"
-#include "log/log.h"
-#include "worker/job.h"
-#include "worker/signal_queue.h"
-#include "worker/worker.h"
+#include <tarnwick/base/error.h>
+#include <tarnwick/base/format.h>
+#include <tarnwick/base/types.h>
+#include <tarnwick/log/log.h>
+#include <tarnwick/worker/job.h>
+#include <tarnwick/worker/signal_queue.h>
+#include <tarnwick/worker/worker.h>
 
 namespace {
 
