@@ -274,6 +274,12 @@ TEST_F(JobTest, TenThousandJobsPauseAtOnce) {
     auto r = Dispatch(std::string("m").append(std::to_string(i)));
     ASSERT_TRUE(r.ok) << r.ToString();
   }
+  // A job starts just after its reply has gone out: the last one may not
+  // have run yet when its reply arrives here.
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  while (peak < kJobs && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(peak, kJobs);
   EXPECT_EQ(worker_->RunningHandlers(), static_cast<size_t>(kJobs));
   // No thread per job: the worker made none for them.
