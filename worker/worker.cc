@@ -16,6 +16,7 @@
 #include "worker/service_notify.h"
 #include "worker/task_pool.h"
 #include "worker/timers.h"
+#include "worker/worker_impl.h"
 
 namespace tarnwick::worker {
 
@@ -111,14 +112,15 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
   // Any other directive that cannot form the names would fail only in Connect.
   if (Error e = ipc::CheckDirective(directive)) return {nullptr, e};
   std::unique_ptr<Worker> w(new Worker());
-  w->objectPath = CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + directive);
-  w->busName = ipc::WorkerBusName(directive);
-  w->directive = std::move(directive);
-  w->features = std::move(features);
-  w->remoteContent = remoteContent;
-  w->rx = std::move(rx);
-  w->cancelRx = std::move(cancelRx);
-  w->eventHandler = std::move(eventHandler);
+  Worker::Impl& impl = *w->impl;
+  impl.objectPath = CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + directive);
+  impl.busName = ipc::WorkerBusName(directive);
+  impl.directive = std::move(directive);
+  impl.features = std::move(features);
+  impl.remoteContent = remoteContent;
+  impl.rx = std::move(rx);
+  impl.cancelRx = std::move(cancelRx);
+  impl.eventHandler = std::move(eventHandler);
   return {std::move(w), Error()};
 }
 
@@ -128,14 +130,50 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
   auto [w, err] = NewWorker(std::move(directive), remoteContent, std::move(features),
                             CancelRxFunc(), RxFunc(), std::move(eventHandler));
   if (err) return {nullptr, err};
-  w->asyncRx = std::move(rx);
-  w->asyncCancelRx = std::move(cancelRx);
+  w->impl->asyncRx = std::move(rx);
+  w->impl->asyncCancelRx = std::move(cancelRx);
   return {std::move(w), Error()};
 }
 
-Worker::Worker() : tasks(std::make_unique<TaskPool>()) {}
+// The public Worker: each call goes to its Impl.
+Worker::Worker() : impl(std::make_unique<Impl>(*this)) {}
 
 Worker::~Worker() {
+  // The Impl stays in place until the work is over: blocking handlers still
+  // running may call the Worker meanwhile.
+  impl->Shutdown();
+}
+
+Error Worker::Connect(SignalQueue& quit) { return impl->Connect(quit); }
+Error Worker::Disconnect(std::chrono::milliseconds deadline) { return impl->Disconnect(deadline); }
+Error Worker::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
+                        const std::string& responseTo, const StringMap& data) {
+  return impl->EmitEvent(name, messageID, responseTo, data);
+}
+Error Worker::SetFeature(const std::string& name, const std::string& value) {
+  return impl->SetFeature(name, value);
+}
+std::string Worker::GetFeature(const std::string& name) { return impl->GetFeature(name); }
+TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
+                                const std::string& responseTo, const StringMap& metadata,
+                                const Bytes& data) {
+  return impl->Transmit(addr, id, responseTo, metadata, data);
+}
+void Worker::SetMaxMessageSize(size_t bytes) { impl->maxMessageSize = bytes; }
+void Worker::SetStopDeadline(std::chrono::milliseconds deadline) { impl->stopDeadline = deadline; }
+void Worker::SetMaxJobs(size_t jobs) { impl->maxJobs = jobs > 0 ? jobs : 1; }
+size_t Worker::RunningHandlers() const { return impl->running.load(std::memory_order_relaxed); }
+uint64_t Worker::ServedMessages() const { return impl->served.load(std::memory_order_relaxed); }
+size_t Worker::CallsInFlight() const { return impl->CallsInFlight(); }
+size_t Worker::CallsQueued() const { return impl->CallsQueued(); }
+size_t Worker::CallsOnFormerDispatchers() const { return impl->CallsOnFormerDispatchers(); }
+const std::string& Worker::Directive() const { return impl->directive; }
+const std::string& Worker::ObjectPath() const { return impl->objectPath; }
+const std::string& Worker::BusName() const { return impl->busName; }
+
+Worker::Impl::Impl(Worker& owner) : owner(owner), tasks(std::make_unique<TaskPool>()) {}
+
+void Worker::Impl::Shutdown() {
   // Stop the I/O first: waiting calls fail and blocking handlers can finish;
   // suspended jobs will never be resumed, so they go.
   if (conn) conn->Close();
@@ -145,7 +183,7 @@ Worker::~Worker() {
   conn.reset();
 }
 
-void Worker::destroyJobs() {
+void Worker::Impl::destroyJobs() {
   std::unique_lock<std::recursive_mutex> lock;
   if (conn) lock = conn->Lock();
   std::list<JobCall> calls;
@@ -155,7 +193,7 @@ void Worker::destroyJobs() {
   running -= calls.size();
 }
 
-Error Worker::Connect(SignalQueue& quit) {
+Error Worker::Impl::Connect(SignalQueue& quit) {
   quitQueue = &quit;
   // A stop asked for while the bus is slow to answer is heard at once: a
   // stuck bus must not keep the process from ending.
@@ -178,7 +216,7 @@ Error Worker::Connect(SignalQueue& quit) {
   return stop(quit);
 }
 
-Error Worker::openBus(const std::function<bool()>& interrupted, bool* stopAsked) {
+Error Worker::Impl::openBus(const std::function<bool()>& interrupted, bool* stopAsked) {
   // The bus: a session bus named in the environment, else the system bus.
   std::string address = Env("DBUS_SESSION_BUS_ADDRESS");
   size_t maxSize = BusConnection::kMaxMessageSize;
@@ -231,7 +269,7 @@ Error Worker::openBus(const std::function<bool()>& interrupted, bool* stopAsked)
   return Error();
 }
 
-Error Worker::takeName(const std::function<bool()>& interrupted, bool* stopAsked) {
+Error Worker::Impl::takeName(const std::function<bool()>& interrupted, bool* stopAsked) {
   // The name, without queueing for it, and STARTED. STARTED goes out on the
   // I/O thread the moment the name is ours (the bus's NameAcquired or the
   // reply, whichever it handles first), so that it precedes anything we
@@ -268,7 +306,7 @@ Error Worker::takeName(const std::function<bool()>& interrupted, bool* stopAsked
   return Error();
 }
 
-Error Worker::startListening() {
+Error Worker::Impl::startListening() {
   try {
     SignalsBlocked blocked;
     listener = std::thread([this] { listen(); });
@@ -280,32 +318,34 @@ Error Worker::startListening() {
   notifier = ServiceNotifier::FromEnvironment();
   if (notifier) {
     notifier->Start(*conn, [this] {
-      return ServiceStatus{RunningHandlers(), CallsInFlight(), CallsQueued(), ServedMessages(),
-                           CallsOnFormerDispatchers()};
+      return ServiceStatus{owner.RunningHandlers(), CallsInFlight(), CallsQueued(),
+                           owner.ServedMessages(), CallsOnFormerDispatchers()};
     });
   }
   return Error();
 }
 
-void Worker::announceStarted() {
+void Worker::Impl::announceStarted() {
   // Not after a stop that came first: nothing follows STOPPED.
   if (startedSent || phase == Phase::kStopped) return;
   startedSent = true;
   startedErr = emitEvent(ipc::WorkerEventName::kStarted, "", "", {});
 }
 
-size_t Worker::CallsInFlight() const { return conn ? conn->CallsInFlight() : 0; }
-size_t Worker::CallsQueued() const { return conn ? conn->CallsQueued() : 0; }
-size_t Worker::CallsOnFormerDispatchers() const { return conn ? conn->CallsOnFormerOwners() : 0; }
+size_t Worker::Impl::CallsInFlight() const { return conn ? conn->CallsInFlight() : 0; }
+size_t Worker::Impl::CallsQueued() const { return conn ? conn->CallsQueued() : 0; }
+size_t Worker::Impl::CallsOnFormerDispatchers() const {
+  return conn ? conn->CallsOnFormerOwners() : 0;
+}
 
-Error Worker::Disconnect(std::chrono::milliseconds deadline) {
+Error Worker::Impl::Disconnect(std::chrono::milliseconds deadline) {
   if (!conn) return ErrnoError(-ENOTCONN);
   Error err = conn->Shutdown(deadline);
   stopListener();
   return err;
 }
 
-void Worker::stopListener() {
+void Worker::Impl::stopListener() {
   {
     std::lock_guard<std::mutex> lock(eventsMu);
     eventsClosed = true;
@@ -314,8 +354,8 @@ void Worker::stopListener() {
   if (listener.joinable()) listener.join();
 }
 
-Error Worker::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
-                        const std::string& responseTo, const StringMap& data) {
+Error Worker::Impl::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
+                              const std::string& responseTo, const StringMap& data) {
   if (!conn) {
     if (log::Enabled(log::Level::kDebug)) log::Debug("emitting event " + ipc::String(name));
     return ErrnoError(-ENOTCONN);
@@ -325,8 +365,8 @@ Error Worker::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
   return emitEvent(name, messageID, responseTo, data);
 }
 
-Error Worker::emitEvent(ipc::WorkerEventName name, const std::string& messageID,
-                        const std::string& responseTo, const StringMap& data) {
+Error Worker::Impl::emitEvent(ipc::WorkerEventName name, const std::string& messageID,
+                              const std::string& responseTo, const StringMap& data) {
   if (log::Enabled(log::Level::kDebug)) log::Debug("emitting event " + ipc::String(name));
   auto [m, err] = conn->NewSignal(objectPath, std::string(ipc::kWorkerInterface),
                                   std::string(ipc::kWorkerEventMember));
@@ -338,7 +378,7 @@ Error Worker::emitEvent(ipc::WorkerEventName name, const std::string& messageID,
   return err;
 }
 
-Error Worker::SetFeature(const std::string& name, const std::string& value) {
+Error Worker::Impl::SetFeature(const std::string& name, const std::string& value) {
   if (!conn) {
     std::lock_guard<std::mutex> lock(featuresMu);
     features[name] = value;
@@ -374,7 +414,7 @@ Error Worker::SetFeature(const std::string& name, const std::string& value) {
   return err;
 }
 
-std::string Worker::GetFeature(const std::string& name) {
+std::string Worker::Impl::GetFeature(const std::string& name) {
   std::lock_guard<std::mutex> lock(featuresMu);
   auto it = features.find(name);
   return it != features.end() ? it->second : "";
@@ -511,9 +551,9 @@ TransmitResult TransmitResultOf(Message& reply, Error err) {
 
 }  // namespace
 
-TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
-                                const std::string& responseTo, const StringMap& metadata,
-                                const Bytes& data) {
+TransmitResult Worker::Impl::Transmit(const std::string& addr, const std::string& id,
+                                      const std::string& responseTo, const StringMap& metadata,
+                                      const Bytes& data) {
   TransmitResult out;
   if (!conn) {
     out.err = ErrnoError(-ENOTCONN);
@@ -532,7 +572,7 @@ TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
 // The call of one TransmitAsync: lives in the awaiting coroutine's frame
 // (through the awaiter) until the reply has resumed it.
 struct TransmitAwaiter::State : CallWaiter {
-  Worker* worker = nullptr;
+  Worker::Impl* worker = nullptr;
   std::string addr, id, responseTo;
   StringMap metadata;
   std::span<const uint8_t> data;
@@ -540,7 +580,7 @@ struct TransmitAwaiter::State : CallWaiter {
   TransmitResult result;
 
   Result<Message> Build() override {
-    if (worker->phase == Worker::Phase::kStopped) return {Message(), Stopped()};
+    if (worker->phase == Worker::Impl::Phase::kStopped) return {Message(), Stopped()};
     return NewTransmitCall(*worker->conn, addr, id, responseTo, metadata, data);
   }
   void Complete(Message reply, Error err) override {
@@ -581,7 +621,7 @@ TransmitAwaiter Worker::TransmitAsync(const std::string& addr, const std::string
                                       const std::string& responseTo, const StringMap& metadata,
                                       std::span<const uint8_t> data) {
   auto st = std::make_unique<TransmitAwaiter::State>();
-  st->worker = this;
+  st->worker = impl.get();
   st->addr = addr;
   st->id = id;
   st->responseTo = responseTo;
@@ -591,14 +631,15 @@ TransmitAwaiter Worker::TransmitAsync(const std::string& addr, const std::string
 }
 
 bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
-  if (!worker_->conn) return false;
+  Worker::Impl* impl = worker_->impl.get();
+  if (!impl->conn) return false;
   const auto usec = std::chrono::ceil<std::chrono::microseconds>(d_).count();
-  worker_->conn->AddTimer(MonotonicUsec() + static_cast<uint64_t>(usec),
-                          [w = worker_, h] { w->resumeJob(h); });
+  impl->conn->AddTimer(MonotonicUsec() + static_cast<uint64_t>(usec),
+                       [impl, h] { impl->resumeJob(h); });
   return true;
 }
 
-std::optional<Worker::ErrorReply> Worker::admit() {
+std::optional<Worker::Impl::ErrorReply> Worker::Impl::admit() {
   if (phase != Phase::kServing) {
     return ErrorReply{kStoppingErrorName, "the worker is stopping and accepts no new messages"};
   }
@@ -632,7 +673,7 @@ void DropContent(StringMap& metadata, Payload& data) {
 
 }  // namespace
 
-void Worker::dispatch(Accepted& out) {
+void Worker::Impl::dispatch(Accepted& out) {
   // Refused before anything is said about it: no BEGIN, no END.
   if ((out.error = admit())) return;
   JobCall& call = out.call.front();
@@ -656,7 +697,7 @@ void Worker::dispatch(Accepted& out) {
   run.large = ApproximateSize(call.metadata) >= kLargeJobBytes;
   if (asyncRx) {
     try {
-      out.job = asyncRx(*this, call.addr, run.id, run.responseTo, call.metadata, call.data);
+      out.job = asyncRx(owner, call.addr, run.id, run.responseTo, call.metadata, call.data);
     } catch (...) {
       // No job (no memory for its frame, say): it ended before it began.
       DropContent(call.metadata, call.data);
@@ -670,7 +711,7 @@ void Worker::dispatch(Accepted& out) {
                        metadata = std::move(call.metadata), data = call.data.ToBytes()]() mutable {
         Error err = Guarded([&] {
           if (!rx) return Error::New("no message handler");
-          return rx(*this, addr, run.id, run.responseTo, metadata, data);
+          return rx(owner, addr, run.id, run.responseTo, metadata, data);
         });
         StringMap().swap(metadata);
         Bytes().swap(data);
@@ -678,7 +719,7 @@ void Worker::dispatch(Accepted& out) {
       });
 }
 
-void Worker::startJob(Accepted&& accepted) {
+void Worker::Impl::startJob(Accepted&& accepted) {
   if (!accepted.job) return;
   void* frame = std::move(accepted.job).Release();
   // The call moves into `jobs` as it is: the job holds references into it.
@@ -703,12 +744,12 @@ void Worker::startJob(Accepted&& accepted) {
   Job::Resume(frame);
 }
 
-void Worker::resumeJob(std::coroutine_handle<> h) {
+void Worker::Impl::resumeJob(std::coroutine_handle<> h) {
   if (phase == Phase::kStopped) return;
   h.resume();
 }
 
-void Worker::handlerDone(const Error& err, const RunningJob& run, bool blocking) {
+void Worker::Impl::handlerDone(const Error& err, const RunningJob& run, bool blocking) {
   {
     auto lock = conn->Lock();
     if (blocking) blockingJobs.erase(blockingJobs.find(run.id));
@@ -730,8 +771,8 @@ void Worker::handlerDone(const Error& err, const RunningJob& run, bool blocking)
   }
 }
 
-std::optional<Worker::ErrorReply> Worker::runHandler(const RunningJob& run,
-                                                     std::function<void()> job) {
+std::optional<Worker::Impl::ErrorReply> Worker::Impl::runHandler(const RunningJob& run,
+                                                                 std::function<void()> job) {
   blockingJobs.insert(run.id);
   Error started = tasks->Run(std::move(job));
   if (!started) return std::nullopt;
@@ -743,13 +784,13 @@ std::optional<Worker::ErrorReply> Worker::runHandler(const RunningJob& run,
   return ErrorReply{"org.freedesktop.DBus.Error.LimitsExceeded", started.Text()};
 }
 
-void Worker::emitEnd(const std::string& id, const std::string& responseTo) {
+void Worker::Impl::emitEnd(const std::string& id, const std::string& responseTo) {
   if (Error e = emitEvent(ipc::WorkerEventName::kEnd, id, responseTo, {})) {
     log::Err("cannot emit event: " + e.Text());
   }
 }
 
-void Worker::cancel(Accepted& out) {
+void Worker::Impl::cancel(Accepted& out) {
   // A stopping worker still cancels (that is how its jobs may end sooner);
   // a stopped one takes nothing.
   if (phase == Phase::kStopped) {
@@ -779,19 +820,19 @@ void Worker::cancel(Accepted& out) {
   run.failure = "callback function cancelRx() was terminated: ";
   if (asyncCancelRx) {
     try {
-      out.job = asyncCancelRx(*this, call.addr, run.id, call.cancelID);
+      out.job = asyncCancelRx(owner, call.addr, run.id, call.cancelID);
     } catch (...) {
       handlerDone(Job::ErrorFrom(std::current_exception()), run, false);
     }
     return;
   }
   out.error = runHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {
-    Error err = Guarded([&] { return cancelRx(*this, directive, run.id, cancelID); });
+    Error err = Guarded([&] { return cancelRx(owner, directive, run.id, cancelID); });
     handlerDone(err, run, true);
   });
 }
 
-void Worker::listen() {
+void Worker::Impl::listen() {
   for (;;) {
     PendingEvent ev;
     {
