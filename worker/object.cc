@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/worker.h"
+#include "worker/worker_impl.h"
 
 namespace tarnwick::worker {
 
@@ -67,7 +68,7 @@ std::string NodeDocument(std::string_view path, std::string_view exported_path) 
 
 }  // namespace
 
-void Worker::onMessage(Message& m) {
+void Worker::Impl::onMessage(Message& m) {
   if (m.IsSignal()) {
     onSignal(m);
   } else {
@@ -75,7 +76,7 @@ void Worker::onMessage(Message& m) {
   }
 }
 
-void Worker::onSignal(Message& m) {
+void Worker::Impl::onSignal(Message& m) {
   if (!startedSent && m.Sender() == "org.freedesktop.DBus" && m.Member() == "NameAcquired" &&
       m.Interface() == "org.freedesktop.DBus") {
     // The name is ours: STARTED goes out before any call that waited for it
@@ -102,7 +103,7 @@ void Worker::onSignal(Message& m) {
   eventsCv.notify_one();
 }
 
-void Worker::onMethodCall(Message& m) {
+void Worker::Impl::onMethodCall(Message& m) {
   const bool expects_reply = m.ExpectsReply();
   auto reply_error = [&](const char* name, const std::string* body) {
     if (!expects_reply) return;
@@ -168,31 +169,29 @@ void Worker::onMethodCall(Message& m) {
   }
 
   if (method->interface == ipc::kWorkerInterface) {
+    // The call is read straight into what a job keeps of it (see JobCall).
     Accepted result;
+    JobCall& call = result.call.emplace_back();
     if (method->member == ipc::kDispatchMember) {
-      std::string addr, id, response_to;
-      StringMap metadata;
-      Payload data;
-      Error err = m.ReadString(&addr);
-      if (!err) err = m.ReadString(&id);
-      if (!err) err = m.ReadString(&response_to);
-      if (!err) err = m.ReadStringMap(&metadata);
-      if (!err) err = readPayload(m, &data);
+      Error err = m.ReadString(&call.addr);
+      if (!err) err = m.ReadString(&call.run.id);
+      if (!err) err = m.ReadString(&call.run.responseTo);
+      if (!err) err = m.ReadStringMap(&call.metadata);
+      if (!err) err = readPayload(m, &call.data);
       if (err) {
         reply_error_text(kInvalidArgs, kInvalidArgsBody);
         return;
       }
-      result = dispatch(addr, id, response_to, std::move(metadata), std::move(data));
+      dispatch(result);
     } else {
-      std::string dir, id, cancel_id;
-      Error err = m.ReadString(&dir);
-      if (!err) err = m.ReadString(&id);
-      if (!err) err = m.ReadString(&cancel_id);
+      Error err = m.ReadString(&call.addr);
+      if (!err) err = m.ReadString(&call.run.id);
+      if (!err) err = m.ReadString(&call.cancelID);
       if (err) {
         reply_error_text(kInvalidArgs, kInvalidArgsBody);
         return;
       }
-      result = cancel(dir, id, cancel_id);
+      cancel(result);
     }
     if (result.error) {
       reply_error_text(result.error->name, result.error->body);
@@ -234,7 +233,7 @@ void Worker::onMethodCall(Message& m) {
   reply([&](Message& reply_msg) { return reply_msg.AppendString(machine_id); });
 }
 
-Error Worker::readPayload(Message& m, Payload* out) {
+Error Worker::Impl::readPayload(Message& m, Payload* out) {
   // Data is read in place and the message kept with it. A job that may wait
   // a long time gets small data copied instead, so that it does not keep the
   // whole received message; a blocking handler copies the data anyway.
@@ -256,7 +255,7 @@ Error Worker::readPayload(Message& m, Payload* out) {
   return Error();
 }
 
-void Worker::onProperties(Message& m, const std::string& member) {
+void Worker::Impl::onProperties(Message& m, const std::string& member) {
   if (!m.ExpectsReply()) {
     // Nothing to answer, and a Set is refused anyway.
     return;

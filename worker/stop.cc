@@ -10,6 +10,7 @@
 #include "worker/bus_connection.h"
 #include "worker/service_notify.h"
 #include "worker/worker.h"
+#include "worker/worker_impl.h"
 
 namespace tarnwick::worker {
 
@@ -24,7 +25,7 @@ constexpr size_t kCutIdsShown = 16 * 1024;
 
 }  // namespace
 
-Error Worker::stop(SignalQueue& quit) {
+Error Worker::Impl::stop(SignalQueue& quit) {
   // Stopped before the bus answered at all: nothing was announced, nothing
   // was accepted.
   if (!conn) return Error();
@@ -56,7 +57,7 @@ Error Worker::stop(SignalQueue& quit) {
   return Error();
 }
 
-bool Worker::drain(SignalQueue& quit) {
+bool Worker::Impl::drain(SignalQueue& quit) {
   const auto until = std::chrono::steady_clock::now() + stopDeadline;
   while (running.load() > 0) {
     const auto left =
@@ -74,10 +75,10 @@ bool Worker::drain(SignalQueue& quit) {
   return true;
 }
 
-void Worker::warnCut() {
+void Worker::Impl::warnCut() {
   std::vector<const std::string*> ids;
   ids.reserve(jobs.size() + blockingJobs.size());
-  for (const auto& [frame, run] : jobs) ids.push_back(&run.id);
+  for (const JobCall& call : jobs) ids.push_back(&call.run.id);
   for (const std::string& id : blockingJobs) ids.push_back(&id);
   if (ids.empty()) return;
   std::sort(ids.begin(), ids.end(), [](const auto* a, const auto* b) { return *a < *b; });

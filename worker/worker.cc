@@ -16,6 +16,7 @@
 #include "worker/service_notify.h"
 #include "worker/task_pool.h"
 #include "worker/timers.h"
+#include "worker/worker_impl.h"
 
 namespace tarnwick::worker {
 
@@ -111,14 +112,15 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
   // Any other directive that cannot form the names would fail only in Connect.
   if (Error e = ipc::CheckDirective(directive)) return {nullptr, e};
   std::unique_ptr<Worker> w(new Worker());
-  w->objectPath = CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + directive);
-  w->busName = ipc::WorkerBusName(directive);
-  w->directive = std::move(directive);
-  w->features = std::move(features);
-  w->remoteContent = remoteContent;
-  w->rx = std::move(rx);
-  w->cancelRx = std::move(cancelRx);
-  w->eventHandler = std::move(eventHandler);
+  Worker::Impl& impl = *w->impl;
+  impl.objectPath = CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + directive);
+  impl.busName = ipc::WorkerBusName(directive);
+  impl.directive = std::move(directive);
+  impl.features = std::move(features);
+  impl.remoteContent = remoteContent;
+  impl.rx = std::move(rx);
+  impl.cancelRx = std::move(cancelRx);
+  impl.eventHandler = std::move(eventHandler);
   return {std::move(w), Error()};
 }
 
@@ -128,14 +130,50 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
   auto [w, err] = NewWorker(std::move(directive), remoteContent, std::move(features),
                             CancelRxFunc(), RxFunc(), std::move(eventHandler));
   if (err) return {nullptr, err};
-  w->asyncRx = std::move(rx);
-  w->asyncCancelRx = std::move(cancelRx);
+  w->impl->asyncRx = std::move(rx);
+  w->impl->asyncCancelRx = std::move(cancelRx);
   return {std::move(w), Error()};
 }
 
-Worker::Worker() : tasks(std::make_unique<TaskPool>()) {}
+// The public Worker: each call goes to its Impl.
+Worker::Worker() : impl(std::make_unique<Impl>(*this)) {}
 
 Worker::~Worker() {
+  // The Impl stays in place until the work is over: blocking handlers still
+  // running may call the Worker meanwhile.
+  impl->Shutdown();
+}
+
+Error Worker::Connect(SignalQueue& quit) { return impl->Connect(quit); }
+Error Worker::Disconnect(std::chrono::milliseconds deadline) { return impl->Disconnect(deadline); }
+Error Worker::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
+                        const std::string& responseTo, const StringMap& data) {
+  return impl->EmitEvent(name, messageID, responseTo, data);
+}
+Error Worker::SetFeature(const std::string& name, const std::string& value) {
+  return impl->SetFeature(name, value);
+}
+std::string Worker::GetFeature(const std::string& name) { return impl->GetFeature(name); }
+TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
+                                const std::string& responseTo, const StringMap& metadata,
+                                const Bytes& data) {
+  return impl->Transmit(addr, id, responseTo, metadata, data);
+}
+void Worker::SetMaxMessageSize(size_t bytes) { impl->maxMessageSize = bytes; }
+void Worker::SetStopDeadline(std::chrono::milliseconds deadline) { impl->stopDeadline = deadline; }
+void Worker::SetMaxJobs(size_t jobs) { impl->maxJobs = jobs > 0 ? jobs : 1; }
+size_t Worker::RunningHandlers() const { return impl->running.load(std::memory_order_relaxed); }
+uint64_t Worker::ServedMessages() const { return impl->served.load(std::memory_order_relaxed); }
+size_t Worker::CallsInFlight() const { return impl->CallsInFlight(); }
+size_t Worker::CallsQueued() const { return impl->CallsQueued(); }
+size_t Worker::CallsOnFormerDispatchers() const { return impl->CallsOnFormerDispatchers(); }
+const std::string& Worker::Directive() const { return impl->directive; }
+const std::string& Worker::ObjectPath() const { return impl->objectPath; }
+const std::string& Worker::BusName() const { return impl->busName; }
+
+Worker::Impl::Impl(Worker& owner) : owner(owner), tasks(std::make_unique<TaskPool>()) {}
+
+void Worker::Impl::Shutdown() {
   // Stop the I/O first: waiting calls fail and blocking handlers can finish;
   // suspended jobs will never be resumed, so they go.
   if (conn) conn->Close();
@@ -145,16 +183,17 @@ Worker::~Worker() {
   conn.reset();
 }
 
-void Worker::destroyJobs() {
+void Worker::Impl::destroyJobs() {
   std::unique_lock<std::recursive_mutex> lock;
   if (conn) lock = conn->Lock();
-  std::unordered_map<void*, RunningJob> frames;
-  frames.swap(jobs);
-  for (const auto& [frame, run] : frames) Job::Destroy(frame);
-  running -= frames.size();
+  std::list<JobCall> calls;
+  calls.swap(jobs);
+  // The frames first: a frame being destroyed may still read its call.
+  for (const JobCall& call : calls) Job::Destroy(call.frame);
+  running -= calls.size();
 }
 
-Error Worker::Connect(SignalQueue& quit) {
+Error Worker::Impl::Connect(SignalQueue& quit) {
   quitQueue = &quit;
   // A stop asked for while the bus is slow to answer is heard at once: a
   // stuck bus must not keep the process from ending.
@@ -177,7 +216,7 @@ Error Worker::Connect(SignalQueue& quit) {
   return stop(quit);
 }
 
-Error Worker::openBus(const std::function<bool()>& interrupted, bool* stopAsked) {
+Error Worker::Impl::openBus(const std::function<bool()>& interrupted, bool* stopAsked) {
   // The bus: a session bus named in the environment, else the system bus.
   std::string address = Env("DBUS_SESSION_BUS_ADDRESS");
   size_t maxSize = BusConnection::kMaxMessageSize;
@@ -230,7 +269,7 @@ Error Worker::openBus(const std::function<bool()>& interrupted, bool* stopAsked)
   return Error();
 }
 
-Error Worker::takeName(const std::function<bool()>& interrupted, bool* stopAsked) {
+Error Worker::Impl::takeName(const std::function<bool()>& interrupted, bool* stopAsked) {
   // The name, without queueing for it, and STARTED. STARTED goes out on the
   // I/O thread the moment the name is ours (the bus's NameAcquired or the
   // reply, whichever it handles first), so that it precedes anything we
@@ -267,7 +306,7 @@ Error Worker::takeName(const std::function<bool()>& interrupted, bool* stopAsked
   return Error();
 }
 
-Error Worker::startListening() {
+Error Worker::Impl::startListening() {
   try {
     SignalsBlocked blocked;
     listener = std::thread([this] { listen(); });
@@ -279,32 +318,34 @@ Error Worker::startListening() {
   notifier = ServiceNotifier::FromEnvironment();
   if (notifier) {
     notifier->Start(*conn, [this] {
-      return ServiceStatus{RunningHandlers(), CallsInFlight(), CallsQueued(), ServedMessages(),
-                           CallsOnFormerDispatchers()};
+      return ServiceStatus{owner.RunningHandlers(), CallsInFlight(), CallsQueued(),
+                           owner.ServedMessages(), CallsOnFormerDispatchers()};
     });
   }
   return Error();
 }
 
-void Worker::announceStarted() {
+void Worker::Impl::announceStarted() {
   // Not after a stop that came first: nothing follows STOPPED.
   if (startedSent || phase == Phase::kStopped) return;
   startedSent = true;
   startedErr = emitEvent(ipc::WorkerEventName::kStarted, "", "", {});
 }
 
-size_t Worker::CallsInFlight() const { return conn ? conn->CallsInFlight() : 0; }
-size_t Worker::CallsQueued() const { return conn ? conn->CallsQueued() : 0; }
-size_t Worker::CallsOnFormerDispatchers() const { return conn ? conn->CallsOnFormerOwners() : 0; }
+size_t Worker::Impl::CallsInFlight() const { return conn ? conn->CallsInFlight() : 0; }
+size_t Worker::Impl::CallsQueued() const { return conn ? conn->CallsQueued() : 0; }
+size_t Worker::Impl::CallsOnFormerDispatchers() const {
+  return conn ? conn->CallsOnFormerOwners() : 0;
+}
 
-Error Worker::Disconnect(std::chrono::milliseconds deadline) {
+Error Worker::Impl::Disconnect(std::chrono::milliseconds deadline) {
   if (!conn) return ErrnoError(-ENOTCONN);
   Error err = conn->Shutdown(deadline);
   stopListener();
   return err;
 }
 
-void Worker::stopListener() {
+void Worker::Impl::stopListener() {
   {
     std::lock_guard<std::mutex> lock(eventsMu);
     eventsClosed = true;
@@ -313,8 +354,8 @@ void Worker::stopListener() {
   if (listener.joinable()) listener.join();
 }
 
-Error Worker::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
-                        const std::string& responseTo, const StringMap& data) {
+Error Worker::Impl::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
+                              const std::string& responseTo, const StringMap& data) {
   if (!conn) {
     if (log::Enabled(log::Level::kDebug)) log::Debug("emitting event " + ipc::String(name));
     return ErrnoError(-ENOTCONN);
@@ -324,8 +365,8 @@ Error Worker::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
   return emitEvent(name, messageID, responseTo, data);
 }
 
-Error Worker::emitEvent(ipc::WorkerEventName name, const std::string& messageID,
-                        const std::string& responseTo, const StringMap& data) {
+Error Worker::Impl::emitEvent(ipc::WorkerEventName name, const std::string& messageID,
+                              const std::string& responseTo, const StringMap& data) {
   if (log::Enabled(log::Level::kDebug)) log::Debug("emitting event " + ipc::String(name));
   auto [m, err] = conn->NewSignal(objectPath, std::string(ipc::kWorkerInterface),
                                   std::string(ipc::kWorkerEventMember));
@@ -337,7 +378,7 @@ Error Worker::emitEvent(ipc::WorkerEventName name, const std::string& messageID,
   return err;
 }
 
-Error Worker::SetFeature(const std::string& name, const std::string& value) {
+Error Worker::Impl::SetFeature(const std::string& name, const std::string& value) {
   if (!conn) {
     std::lock_guard<std::mutex> lock(featuresMu);
     features[name] = value;
@@ -373,7 +414,7 @@ Error Worker::SetFeature(const std::string& name, const std::string& value) {
   return err;
 }
 
-std::string Worker::GetFeature(const std::string& name) {
+std::string Worker::Impl::GetFeature(const std::string& name) {
   std::lock_guard<std::mutex> lock(featuresMu);
   auto it = features.find(name);
   return it != features.end() ? it->second : "";
@@ -510,9 +551,9 @@ TransmitResult TransmitResultOf(Message& reply, Error err) {
 
 }  // namespace
 
-TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
-                                const std::string& responseTo, const StringMap& metadata,
-                                const Bytes& data) {
+TransmitResult Worker::Impl::Transmit(const std::string& addr, const std::string& id,
+                                      const std::string& responseTo, const StringMap& metadata,
+                                      const Bytes& data) {
   TransmitResult out;
   if (!conn) {
     out.err = ErrnoError(-ENOTCONN);
@@ -531,7 +572,7 @@ TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
 // The call of one TransmitAsync: lives in the awaiting coroutine's frame
 // (through the awaiter) until the reply has resumed it.
 struct TransmitAwaiter::State : CallWaiter {
-  Worker* worker = nullptr;
+  Worker::Impl* worker = nullptr;
   std::string addr, id, responseTo;
   StringMap metadata;
   std::span<const uint8_t> data;
@@ -539,7 +580,7 @@ struct TransmitAwaiter::State : CallWaiter {
   TransmitResult result;
 
   Result<Message> Build() override {
-    if (worker->phase == Worker::Phase::kStopped) return {Message(), Stopped()};
+    if (worker->phase == Worker::Impl::Phase::kStopped) return {Message(), Stopped()};
     return NewTransmitCall(*worker->conn, addr, id, responseTo, metadata, data);
   }
   void Complete(Message reply, Error err) override {
@@ -580,7 +621,7 @@ TransmitAwaiter Worker::TransmitAsync(const std::string& addr, const std::string
                                       const std::string& responseTo, const StringMap& metadata,
                                       std::span<const uint8_t> data) {
   auto st = std::make_unique<TransmitAwaiter::State>();
-  st->worker = this;
+  st->worker = impl.get();
   st->addr = addr;
   st->id = id;
   st->responseTo = responseTo;
@@ -590,14 +631,15 @@ TransmitAwaiter Worker::TransmitAsync(const std::string& addr, const std::string
 }
 
 bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
-  if (!worker_->conn) return false;
+  Worker::Impl* impl = worker_->impl.get();
+  if (!impl->conn) return false;
   const auto usec = std::chrono::ceil<std::chrono::microseconds>(d_).count();
-  worker_->conn->AddTimer(MonotonicUsec() + static_cast<uint64_t>(usec),
-                          [w = worker_, h] { w->resumeJob(h); });
+  impl->conn->AddTimer(MonotonicUsec() + static_cast<uint64_t>(usec),
+                       [impl, h] { impl->resumeJob(h); });
   return true;
 }
 
-std::optional<Worker::ErrorReply> Worker::admit() {
+std::optional<Worker::Impl::ErrorReply> Worker::Impl::admit() {
   if (phase != Phase::kServing) {
     return ErrorReply{kStoppingErrorName, "the worker is stopping and accepts no new messages"};
   }
@@ -622,80 +664,92 @@ size_t ApproximateSize(const StringMap& metadata) {
   return n;
 }
 
+// What the message brought goes before END: a stop waiting for the last
+// job may end the process right after.
+void DropContent(StringMap& metadata, Payload& data) {
+  StringMap().swap(metadata);
+  data = Payload();
+}
+
 }  // namespace
 
-Worker::Accepted Worker::dispatch(const std::string& addr, const std::string& id,
-                                  const std::string& responseTo, StringMap metadata, Payload data) {
-  Accepted out;
+void Worker::Impl::dispatch(Accepted& out) {
   // Refused before anything is said about it: no BEGIN, no END.
-  if ((out.error = admit())) return out;
+  if ((out.error = admit())) return;
+  JobCall& call = out.call.front();
+  RunningJob& run = call.run;
   if (log::Enabled(log::Level::kTrace)) {
-    log::Trace("addr = " + addr);
-    log::Trace("id = " + id);
-    log::Trace("responseTo = " + responseTo);
-    log::Trace("metadata = " + FormatStringMap(metadata));
+    log::Trace("addr = " + call.addr);
+    log::Trace("id = " + run.id);
+    log::Trace("responseTo = " + run.responseTo);
+    log::Trace("metadata = " + FormatStringMap(call.metadata));
     std::string line = "data = ";
-    AppendFormattedBytes(line, data.chars());
+    AppendFormattedBytes(line, call.data.chars());
     log::Trace(line);
   }
-  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, id, responseTo, {})) {
+  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, run.id, run.responseTo, {})) {
     out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
-    return out;
+    return;
   }
   ++served;
   ++running;
-  out.run =
-      RunningJob{id, responseTo, "cannot call rx: ", ApproximateSize(metadata) >= kLargeJobBytes};
+  run.failure = "cannot call rx: ";
+  run.large = ApproximateSize(call.metadata) >= kLargeJobBytes;
   if (asyncRx) {
     try {
-      out.job = asyncRx(*this, addr, id, responseTo, std::move(metadata), std::move(data));
+      out.job = asyncRx(owner, call.addr, run.id, run.responseTo, call.metadata, call.data);
     } catch (...) {
       // No job (no memory for its frame, say): it ended before it began.
-      handlerDone(Job::ErrorFrom(std::current_exception()), out.run, false);
+      DropContent(call.metadata, call.data);
+      handlerDone(Job::ErrorFrom(std::current_exception()), run, false);
     }
-    return out;
+    return;
   }
-  out.error = runHandler(out.run, [this, run = out.run, addr, metadata = std::move(metadata),
-                                   data = data.ToBytes()]() mutable {
-    Error err = Guarded([&] {
-      if (!rx) return Error::New("no message handler");
-      return rx(*this, addr, run.id, run.responseTo, metadata, data);
-    });
-    // What the message brought goes before END: a stop waiting for the
-    // last job may end the process right after.
-    StringMap().swap(metadata);
-    Bytes().swap(data);
-    handlerDone(err, run, true);
-  });
-  return out;
+  // A blocking handler takes the call to its task, with a copy of the data.
+  out.error =
+      runHandler(run, [this, run = run, addr = std::move(call.addr),
+                       metadata = std::move(call.metadata), data = call.data.ToBytes()]() mutable {
+        Error err = Guarded([&] {
+          if (!rx) return Error::New("no message handler");
+          return rx(owner, addr, run.id, run.responseTo, metadata, data);
+        });
+        StringMap().swap(metadata);
+        Bytes().swap(data);
+        handlerDone(err, run, true);
+      });
 }
 
-void Worker::startJob(Accepted&& accepted) {
+void Worker::Impl::startJob(Accepted&& accepted) {
   if (!accepted.job) return;
   void* frame = std::move(accepted.job).Release();
+  // The call moves into `jobs` as it is: the job holds references into it.
+  const auto it = accepted.call.begin();
+  it->frame = frame;
+  jobs.splice(jobs.end(), accepted.call, it);
   try {
-    jobs.emplace(frame, std::move(accepted.run));
-    Job::OnDone(frame, [this, frame](Error result) {
-      auto node = jobs.extract(frame);
-      handlerDone(result, node.mapped(), false);
+    Job::OnDone(frame, [this, it](Error result) {
+      // The frame is gone: nothing refers to the call any more.
+      DropContent(it->metadata, it->data);
+      handlerDone(result, it->run, false);
+      jobs.erase(it);
     });
   } catch (const std::bad_alloc&) {
     // Not started: it ends here, as a handler that failed.
-    auto node = jobs.extract(frame);
     Job::Destroy(frame);
-    handlerDone(Error::New("cannot start the job: out of memory"),
-                node.empty() ? accepted.run : node.mapped(), false);
+    DropContent(it->metadata, it->data);
+    handlerDone(Error::New("cannot start the job: out of memory"), it->run, false);
+    jobs.erase(it);
     return;
   }
   Job::Resume(frame);
 }
 
-void Worker::resumeJob(std::coroutine_handle<> h) {
+void Worker::Impl::resumeJob(std::coroutine_handle<> h) {
   if (phase == Phase::kStopped) return;
   h.resume();
 }
 
-void Worker::handlerDone(const Error& err, const RunningJob& run, bool blocking) {
+void Worker::Impl::handlerDone(const Error& err, const RunningJob& run, bool blocking) {
   {
     auto lock = conn->Lock();
     if (blocking) blockingJobs.erase(blockingJobs.find(run.id));
@@ -717,8 +771,8 @@ void Worker::handlerDone(const Error& err, const RunningJob& run, bool blocking)
   }
 }
 
-std::optional<Worker::ErrorReply> Worker::runHandler(const RunningJob& run,
-                                                     std::function<void()> job) {
+std::optional<Worker::Impl::ErrorReply> Worker::Impl::runHandler(const RunningJob& run,
+                                                                 std::function<void()> job) {
   blockingJobs.insert(run.id);
   Error started = tasks->Run(std::move(job));
   if (!started) return std::nullopt;
@@ -730,56 +784,55 @@ std::optional<Worker::ErrorReply> Worker::runHandler(const RunningJob& run,
   return ErrorReply{"org.freedesktop.DBus.Error.LimitsExceeded", started.Text()};
 }
 
-void Worker::emitEnd(const std::string& id, const std::string& responseTo) {
+void Worker::Impl::emitEnd(const std::string& id, const std::string& responseTo) {
   if (Error e = emitEvent(ipc::WorkerEventName::kEnd, id, responseTo, {})) {
     log::Err("cannot emit event: " + e.Text());
   }
 }
 
-Worker::Accepted Worker::cancel(const std::string& directive, const std::string& id,
-                                const std::string& cancelID) {
-  Accepted out;
+void Worker::Impl::cancel(Accepted& out) {
   // A stopping worker still cancels (that is how its jobs may end sooner);
   // a stopped one takes nothing.
   if (phase == Phase::kStopped) {
     out.error = ErrorReply{kStoppingErrorName, "the worker has stopped and accepts no requests"};
-    return out;
+    return;
   }
   if (!cancelRx && !asyncCancelRx) {
     log::Debug("worker does not support cancellation messages");
     out.error =
         ErrorReply{std::string(ipc::kUnsupportedCancelErrorName), "cancel method not implemented"};
-    return out;
+    return;
   }
+  JobCall& call = out.call.front();
+  RunningJob& run = call.run;
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("cancelling message:");
-    log::Trace("addr = " + directive);
-    log::Trace("id = " + id);
-    log::Trace("cancel-id = " + cancelID);
+    log::Trace("addr = " + call.addr);
+    log::Trace("id = " + run.id);
+    log::Trace("cancel-id = " + call.cancelID);
   }
-  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, id, "", {})) {
+  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, run.id, "", {})) {
     out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
-    return out;
+    return;
   }
   ++served;
   ++running;
-  out.run = RunningJob{id, "", "callback function cancelRx() was terminated: ", false};
+  run.failure = "callback function cancelRx() was terminated: ";
   if (asyncCancelRx) {
     try {
-      out.job = asyncCancelRx(*this, directive, id, cancelID);
+      out.job = asyncCancelRx(owner, call.addr, run.id, call.cancelID);
     } catch (...) {
-      handlerDone(Job::ErrorFrom(std::current_exception()), out.run, false);
+      handlerDone(Job::ErrorFrom(std::current_exception()), run, false);
     }
-    return out;
+    return;
   }
-  out.error = runHandler(out.run, [this, run = out.run, directive, cancelID] {
-    Error err = Guarded([&] { return cancelRx(*this, directive, run.id, cancelID); });
+  out.error = runHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {
+    Error err = Guarded([&] { return cancelRx(owner, directive, run.id, cancelID); });
     handlerDone(err, run, true);
   });
-  return out;
 }
 
-void Worker::listen() {
+void Worker::Impl::listen() {
   for (;;) {
     PendingEvent ev;
     {

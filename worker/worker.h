@@ -58,21 +58,14 @@
 // running blocking handlers.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <coroutine>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "base/error.h"
 #include "base/types.h"
@@ -82,10 +75,6 @@
 
 namespace tarnwick::worker {
 
-class BusConnection;
-class Message;
-class ServiceNotifier;
-class TaskPool;
 class Worker;
 
 // Handles a dispatched message; runs on a task of its own.
@@ -128,12 +117,18 @@ class Payload {
   size_t size_ = 0;
 };
 
-// Handles a dispatched message as a coroutine on the I/O thread.
-using AsyncRxFunc = std::function<Job(Worker& worker, std::string addr, std::string id,
-                                      std::string responseTo, StringMap metadata, Payload data)>;
-// Handles a cancel request as a coroutine on the I/O thread.
-using AsyncCancelRxFunc =
-    std::function<Job(Worker& worker, std::string directive, std::string id, std::string cancelID)>;
+// Handles a dispatched message as a coroutine on the I/O thread. The
+// arguments are the worker's own copy of the call, kept until the job's
+// frame is gone (at its end, or when the worker destroys it): a handler may
+// take them by const reference or by value, and read them after any
+// co_await either way.
+using AsyncRxFunc = std::function<Job(Worker& worker, const std::string& addr,
+                                      const std::string& id, const std::string& responseTo,
+                                      const StringMap& metadata, const Payload& data)>;
+// Handles a cancel request as a coroutine on the I/O thread; its arguments
+// live as long as the job, as AsyncRxFunc's do.
+using AsyncCancelRxFunc = std::function<Job(Worker& worker, const std::string& directive,
+                                            const std::string& id, const std::string& cancelID)>;
 
 // The dispatcher's answer to Transmit. On failure the code is -1 and the
 // metadata and data carry no meaning. Like Error, not to be dropped unread.
@@ -236,29 +231,29 @@ class Worker {
   // session bus. Set before Connect for a bus configured otherwise. A message
   // over it fails locally ("message too large for the bus") instead of
   // getting the worker thrown off the bus.
-  void SetMaxMessageSize(size_t bytes) { maxMessageSize = bytes; }
+  void SetMaxMessageSize(size_t bytes);
 
   // How long a stop lets running jobs finish before it cuts them short (see
   // the stop above); zero stops at once. Set before Connect.
-  void SetStopDeadline(std::chrono::milliseconds deadline) { stopDeadline = deadline; }
+  void SetStopDeadline(std::chrono::milliseconds deadline);
 
   // The most handlers (of either form, Dispatch and Cancel) running at once
   // before a Dispatch is refused; at least 1. Set before Connect.
-  void SetMaxJobs(size_t jobs) { maxJobs = jobs > 0 ? jobs : 1; }
+  void SetMaxJobs(size_t jobs);
 
   // Handlers running now (either form), and messages (Dispatch and Cancel)
   // accepted since Connect; for status reports.
-  size_t RunningHandlers() const { return running.load(std::memory_order_relaxed); }
-  uint64_t ServedMessages() const { return served.load(std::memory_order_relaxed); }
+  size_t RunningHandlers() const;
+  uint64_t ServedMessages() const;
   // Calls to the dispatcher in progress, and waiting for a place on the bus.
   size_t CallsInFlight() const;
   size_t CallsQueued() const;
   // Calls in progress that wait for a dispatcher that has left its name.
   size_t CallsOnFormerDispatchers() const;
 
-  const std::string& Directive() const { return directive; }
-  const std::string& ObjectPath() const { return objectPath; }
-  const std::string& BusName() const { return busName; }
+  const std::string& Directive() const;
+  const std::string& ObjectPath() const;
+  const std::string& BusName() const;
 
  private:
   friend Result<std::unique_ptr<Worker>> NewWorker(std::string, bool, StringMap, CancelRxFunc,
@@ -267,146 +262,10 @@ class Worker {
                                                    AsyncRxFunc, EventHandlerFunc);
   friend class SleepAwaiter;
   friend class TransmitAwaiter;
+  struct Impl;  // the worker's state and machinery: worker/worker_impl.h
   Worker();
 
-  // An error reply: a name and a body of one string.
-  struct ErrorReply {
-    std::string name;
-    std::string body;
-  };
-  // What dispatch and cancel decided: an error reply, or success and
-  // perhaps a job to start once the reply is out.
-  // A handler running now, for its END and for naming it when a stop cuts
-  // it short.
-  struct RunningJob {
-    std::string id, responseTo;
-    const char* failure = nullptr;  // the log prefix of a failed handler
-    bool large = false;             // took much memory: return it when it ends
-  };
-  struct Accepted {
-    std::optional<ErrorReply> error;
-    Job job;
-    RunningJob run;
-  };
-  // What the quit queue carries when the last job ended during a stop; no
-  // signal has this number.
-  static constexpr int kJobsEndedNotice = 255;
-  // Where the worker is in its life; moves forward only.
-  enum class Phase {
-    kServing,   // accepts Dispatch and Cancel
-    kDraining,  // stop asked for: refuses Dispatch, serves Cancel, jobs run on
-    kStopped,   // STOPPED sent: accepts nothing, sends no event, resumes no job
-  };
-  Accepted dispatch(const std::string& addr, const std::string& id, const std::string& responseTo,
-                    StringMap metadata, Payload data);
-  Accepted cancel(const std::string& directive, const std::string& id, const std::string& cancelID);
-  // Why a new Dispatch is refused before BEGIN (stopping, too many jobs),
-  // or nothing (I/O thread, bus lock held).
-  std::optional<ErrorReply> admit();
-  // Runs `job` on a task of its own. When no task can be started: logs
-  // `failure` and the reason, sends END for the BEGIN already sent, and
-  // returns the error reply for the caller.
-  std::optional<ErrorReply> runHandler(const RunningJob& run, std::function<void()> job);
-  // Starts an asynchronous handler's job on the I/O thread (after the reply
-  // was sent); END follows when it ends.
-  void startJob(Accepted&& accepted);
-  // Resumes a suspended job (I/O thread, bus lock held); after STOPPED it
-  // leaves it suspended, to be destroyed with the worker.
-  void resumeJob(std::coroutine_handle<> h);
-  // Ends a handler: logs its error with its failure prefix, sends END
-  // (unless STOPPED was sent), and wakes a stop that waits for the last job.
-  // `blocking` for the blocking form, whose id is in blockingJobs.
-  void handlerDone(const Error& err, const RunningJob& run, bool blocking);
-  // Destroys the jobs still suspended; the connection is closed by then.
-  void destroyJobs();
-  // Sends STARTED once (I/O thread, bus lock held).
-  void announceStarted();
-  // The steps of Connect. `interrupted` tells when a stop was asked for
-  // while the bus is slow to answer; a step given up for it leaves *stopAsked
-  // set and returns success.
-  Error openBus(const std::function<bool()>& interrupted, bool* stopAsked);
-  Error takeName(const std::function<bool()>& interrupted, bool* stopAsked);
-  Error startListening();
-  // The orderly stop, once the quit queue had its first notification.
-  Error stop(SignalQueue& quit);
-  // Waits until no job runs, the stop deadline passes or a second
-  // notification comes; false when the connection was lost meanwhile.
-  bool drain(SignalQueue& quit);
-  // Logs the jobs a stop cuts short (bus lock held).
-  void warnCut();
-  // Sends an Event (bus lock held), whatever the phase.
-  Error emitEvent(ipc::WorkerEventName name, const std::string& messageID,
-                  const std::string& responseTo, const StringMap& data);
-  // Sends END; a failure is logged, there is no one else to tell.
-  void emitEnd(const std::string& id, const std::string& responseTo);
-
-  // The filter of all incoming traffic (I/O thread).
-  void onMessage(Message& m);
-  void onMethodCall(Message& m);
-  void onSignal(Message& m);
-  void onProperties(Message& m, const std::string& member);
-  // Reads a Dispatch's data: in place where it can, for asynchronous handlers.
-  Error readPayload(Message& m, Payload* out);
-  void listen();
-  // Ends the dispatcher listener and waits for it.
-  void stopListener();
-
-  std::string directive;
-  StringMap features;  // guarded by featuresMu
-  bool remoteContent = false;
-  RxFunc rx;
-  CancelRxFunc cancelRx;
-  AsyncRxFunc asyncRx;
-  AsyncCancelRxFunc asyncCancelRx;
-  std::unique_ptr<BusConnection> conn;
-  // Talks to the service manager while Connect serves; null without one.
-  std::unique_ptr<ServiceNotifier> notifier;
-  std::string objectPath;
-  std::string busName;
-  EventHandlerFunc eventHandler;
-
-  size_t maxMessageSize = 0;  // 0: by the kind of bus
-  std::chrono::milliseconds stopDeadline = kDefaultStopDeadline;
-  size_t maxJobs = kDefaultMaxJobs;
-
-  // Guarded by the bus lock.
-  Phase phase = Phase::kServing;
-  // Released jobs that have not ended, by frame.
-  std::unordered_map<void*, RunningJob> jobs;
-  // The ids of blocking handlers running now.
-  std::unordered_multiset<std::string> blockingJobs;
-
-  std::atomic<size_t> running{0};
-  std::atomic<uint64_t> served{0};
-
-  // Connect's quit queue, and why the connection was lost (guarded by the
-  // bus lock); set while Connect serves.
-  SignalQueue* quitQueue = nullptr;
-  Error lostErr;
-  // Whether STARTED went out: it is sent on the I/O thread the moment the
-  // name is ours (NameAcquired or the RequestName reply, whichever comes
-  // first), before anything that arrives for the name is handled. Guarded by
-  // the bus lock.
-  bool startedSent = false;
-  Error startedErr;
-
-  std::mutex featuresMu;  // after the bus lock, never before it
-  std::unique_ptr<TaskPool> tasks;
-  // True once the object is exported: until then the worker's path answers
-  // like any other path.
-  std::atomic<bool> exported{false};
-
-  // Dispatcher events waiting for the listener, in arrival order.
-  struct PendingEvent {
-    std::string sender;
-    ipc::DispatcherEvent code;
-  };
-  std::mutex eventsMu;
-  std::condition_variable eventsCv;
-  std::deque<PendingEvent> events;  // guarded by eventsMu
-  bool listening = false;           // guarded by eventsMu
-  bool eventsClosed = false;        // guarded by eventsMu
-  std::thread listener;
+  std::unique_ptr<Impl> impl;
 };
 
 // Builds a worker for `directive`; touches no bus. Fails when the directive

@@ -13,13 +13,13 @@
 #include <cstring>
 #include <string>
 
-#include "base/error.h"
-#include "base/format.h"
-#include "base/types.h"
-#include "log/log.h"
-#include "worker/job.h"
-#include "worker/signal_queue.h"
-#include "worker/worker.h"
+#include <tarnwick/base/error.h>
+#include <tarnwick/base/format.h>
+#include <tarnwick/base/types.h>
+#include <tarnwick/log/log.h>
+#include <tarnwick/worker/job.h>
+#include <tarnwick/worker/signal_queue.h>
+#include <tarnwick/worker/worker.h>
 
 namespace {
 
@@ -41,8 +41,11 @@ Bytes Upper(const worker::Payload& data) {
 // call something blocking is written as a plain function returning Error
 // instead (the library runs those on threads of their own), with
 // w.Transmit(...) in place of co_await w.TransmitAsync(...).
-worker::Job HandleUpper(worker::Worker& w, std::string addr, std::string id, std::string responseTo,
-                        StringMap metadata, worker::Payload data) {
+// Its arguments are the library's, kept until the job has ended, so it takes
+// them by reference and may read them after any co_await.
+worker::Job HandleUpper(worker::Worker& w, const std::string& addr, const std::string& id,
+                        const std::string& responseTo, const StringMap& metadata,
+                        const worker::Payload& data) {
   (void)responseTo;
   if (log::Enabled(log::Level::kInfo)) {
     log::Info("message " + Quote(id) + " from " + Quote(addr) + ": " + FormatBytes(data.chars()));

@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/format.h"
 #include "tests/bus/worker_fixture.h"
 
 namespace tarnwick::worker {
@@ -273,6 +274,12 @@ TEST_F(JobTest, TenThousandJobsPauseAtOnce) {
     auto r = Dispatch(std::string("m").append(std::to_string(i)));
     ASSERT_TRUE(r.ok) << r.ToString();
   }
+  // A job starts just after its reply has gone out: the last one may not
+  // have run yet when its reply arrives here.
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  while (peak < kJobs && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(peak, kJobs);
   EXPECT_EQ(worker_->RunningHandlers(), static_cast<size_t>(kJobs));
   // No thread per job: the worker made none for them.
@@ -281,6 +288,123 @@ TEST_F(JobTest, TenThousandJobsPauseAtOnce) {
   ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, kJobs, kLong)) << Logs();
   EXPECT_EQ(paused, 0);
 }
+
+// A handler's arguments, whichever way it takes them, stay valid for the
+// whole life of its job: across suspensions, and until its frame is gone
+// (at its end, after a throw, or when the worker destroys a job that a stop
+// cut short). Ids longer than a string's inline buffer put the text on the
+// heap, where a dangling reference is a use-after-free that ASan reports.
+enum class JobEnd { kReturns, kThrows, kCutByStop };
+
+struct ArgLifeCase {
+  const char* name;
+  bool by_reference;  // the handlers' parameters: const references, else values
+  JobEnd end;
+};
+
+// What the handlers read of their arguments, after a pause, and what a
+// local of their frame read of the id when the frame was destroyed.
+struct SeenArgs {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> calls;  // guarded by mu
+  std::vector<std::string> at_destruction;      // guarded by mu
+  void Call(std::vector<std::string> args) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(std::move(args));
+  }
+};
+
+// Lives in a handler's frame; reads `id` when the frame is destroyed.
+struct ReadsIdAtDestruction {
+  SeenArgs* seen;
+  const std::string& id;
+  ~ReadsIdAtDestruction() {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    seen->at_destruction.push_back(id);
+  }
+};
+
+// Pauses before the first use of any argument; ends as `end` says.
+Job PauseThenEnd(Worker& w, JobEnd end) {
+  if (end == JobEnd::kCutByStop) co_await w.Sleep(std::chrono::hours(1));
+  if (end == JobEnd::kThrows) throw std::runtime_error("thrown after reading the arguments");
+  co_return Error();
+}
+
+template <typename Str, typename Map, typename Data>
+AsyncRxFunc RxReadingAfterPause(SeenArgs* seen, JobEnd end) {
+  return [seen, end](Worker& w, Str addr, Str id, Str responseTo, Map metadata, Data data) -> Job {
+    ReadsIdAtDestruction guard{seen, id};
+    co_await w.Sleep(std::chrono::milliseconds(20));
+    seen->Call(
+        {"dispatch", addr, id, responseTo, FormatStringMap(metadata), std::string(data.chars())});
+    co_return co_await PauseThenEnd(w, end);
+  };
+}
+
+template <typename Str>
+AsyncCancelRxFunc CancelReadingAfterPause(SeenArgs* seen, JobEnd end) {
+  return [seen, end](Worker& w, Str directive, Str id, Str cancelID) -> Job {
+    ReadsIdAtDestruction guard{seen, id};
+    co_await w.Sleep(std::chrono::milliseconds(20));
+    seen->Call({"cancel", directive, id, cancelID});
+    co_return co_await PauseThenEnd(w, end);
+  };
+}
+
+class JobArgumentsTest : public JobTest, public ::testing::WithParamInterface<ArgLifeCase> {};
+
+TEST_P(JobArgumentsTest, OutliveTheJobWhateverTheParameterSpelling) {
+  const ArgLifeCase& c = GetParam();
+  SeenArgs seen;
+  WorkerOptions o;
+  o.stop_deadline = std::chrono::milliseconds(0);
+  if (c.by_reference) {
+    o.async_rx =
+        RxReadingAfterPause<const std::string&, const StringMap&, const Payload&>(&seen, c.end);
+    o.async_cancel_rx = CancelReadingAfterPause<const std::string&>(&seen, c.end);
+  } else {
+    o.async_rx = RxReadingAfterPause<std::string, StringMap, Payload>(&seen, c.end);
+    o.async_cancel_rx = CancelReadingAfterPause<std::string>(&seen, c.end);
+  }
+  StartWorker(o);
+  const std::string id(100, 'i'), response_to(100, 'r'), cancel_id(100, 'c'), cancel_call(100, 'k');
+  const StringMap metadata = {{std::string(100, 'K'), std::string(100, 'V')}};
+  const std::string text(100, 'd');
+  ASSERT_TRUE(Dispatch(id, response_to, metadata, Bytes(text.begin(), text.end())).ok);
+  ASSERT_TRUE(Cancel(cancel_call, cancel_id).ok);
+
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  auto calls_seen = [&] {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    return seen.calls.size();
+  };
+  while (calls_seen() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (c.end != JobEnd::kCutByStop) {
+    ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 2, kLong)) << Logs();
+  }
+  EXPECT_FALSE(StopWorker());
+  worker_.reset();  // destroys the jobs a stop cut short
+
+  std::lock_guard<std::mutex> lock(seen.mu);
+  EXPECT_THAT(seen.calls, ::testing::UnorderedElementsAre(
+                              std::vector<std::string>{"dispatch", "echo", id, response_to,
+                                                       FormatStringMap(metadata), text},
+                              std::vector<std::string>{"cancel", "echo", cancel_call, cancel_id}));
+  EXPECT_THAT(seen.at_destruction, ::testing::UnorderedElementsAre(id, cancel_call));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, JobArgumentsTest,
+    ::testing::Values(ArgLifeCase{"ByValueReturns", false, JobEnd::kReturns},
+                      ArgLifeCase{"ByReferenceReturns", true, JobEnd::kReturns},
+                      ArgLifeCase{"ByValueThrows", false, JobEnd::kThrows},
+                      ArgLifeCase{"ByReferenceThrows", true, JobEnd::kThrows},
+                      ArgLifeCase{"ByValueCutByStop", false, JobEnd::kCutByStop},
+                      ArgLifeCase{"ByReferenceCutByStop", true, JobEnd::kCutByStop}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnwick::worker

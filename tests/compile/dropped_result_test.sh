@@ -4,12 +4,24 @@
 # wants a nodiscard warning on each line marked "warns", no warning or error
 # on any other line of it, and a successful compile.
 #
-#   CXX=<compiler> SOURCE_DIR=<tree> dropped_result_test.sh
+# It compiles against the headers as installed from the build tree BUILD_DIR.
+#
+#   CXX=<compiler> SOURCE_DIR=<tree> BUILD_DIR=<build> CMAKE=<cmake> dropped_result_test.sh
 set -euo pipefail
-: "${CXX:?}" "${SOURCE_DIR:?}"
+: "${CXX:?}" "${SOURCE_DIR:?}" "${BUILD_DIR:?}"
+CMAKE=${CMAKE:-cmake}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-dropped.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$CMAKE" --install "$BUILD_DIR" --prefix "$work/prefix" --component tarnwick_headers \
+  >"$work/install.log" 2>&1 || {
+  cat "$work/install.log" >&2
+  echo "FAIL: cannot install the headers from $BUILD_DIR" >&2
+  exit 1
+}
 
 snippet=$SOURCE_DIR/tests/compile/dropped_result.cc
-out=$("$CXX" -std=c++20 -fsyntax-only -I"$SOURCE_DIR" "$snippet" 2>&1) || {
+out=$("$CXX" -std=c++20 -fsyntax-only -I"$work/prefix/include" "$snippet" 2>&1) || {
   printf '%s\n' "$out" >&2
   echo "FAIL: dropped_result.cc does not compile" >&2
   exit 1

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # The C++ in README.md compiles: every ```cpp block, in order, as one
 # translation unit (the first is a whole program, later ones add to it),
-# against the tree's public headers with -Wall -Wextra -Werror.
+# against the public headers as installed from the build tree BUILD_DIR
+# (include directory <prefix>/include alone), with -Wall -Wextra -Werror.
 #
-#   CXX=<compiler> SOURCE_DIR=<tree> readme_code_test.sh
+#   CXX=<compiler> SOURCE_DIR=<tree> BUILD_DIR=<build> CMAKE=<cmake> readme_code_test.sh
 set -euo pipefail
-: "${CXX:?}" "${SOURCE_DIR:?}"
+: "${CXX:?}" "${SOURCE_DIR:?}" "${BUILD_DIR:?}"
+CMAKE=${CMAKE:-cmake}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-readme.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+"$CMAKE" --install "$BUILD_DIR" --prefix "$work/prefix" --component tarnwick_headers \
+  >"$work/install.log" 2>&1 || {
+  cat "$work/install.log" >&2
+  echo "FAIL: cannot install the headers from $BUILD_DIR" >&2
+  exit 1
+}
 
 awk '/^```cpp$/ {on = 1; n++; printf "#line %d \"README.md\"\n", NR + 1; next}
      /^```/ {on = 0; next}
@@ -19,7 +27,8 @@ awk '/^```cpp$/ {on = 1; n++; printf "#line %d \"README.md\"\n", NR + 1; next}
 }
 grep -q '^int main(' "$work/readme.cc" || { echo "FAIL: no main() in README.md's C++" >&2; exit 1; }
 
-if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$SOURCE_DIR" "$work/readme.cc" \
+if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$work/prefix/include" \
+  "$work/readme.cc" \
   2>"$work/out"; then
   cat "$work/out" >&2
   echo "FAIL: the C++ in README.md does not compile ($CXX)" >&2

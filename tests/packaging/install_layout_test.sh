@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temp prefix: exactly the expected files, the
 # shared library with its soname and links, public headers that compile on
-# their own with the installed include directory alone (so none includes a
-# private header), a pkg-config file that builds and links the example
+# their own as <tarnwick/...> with the installed include directory alone (so
+# none includes a private header, nor a program's header of the same name), a pkg-config file that builds and links the example
 # worker, nothing that points back into the source or build tree, and the
 # deployment files' paths rewritten for the prefix.
 source "$(dirname "$0")/lib.sh"
@@ -74,17 +74,31 @@ if grep -rlI -e "$SOURCE_DIR" -e "$BUILD_DIR" "$prefix" >"$WORK/leaks"; then
   fail "installed files refer to the source or build tree"
 fi
 
-# Each public header compiles alone with only the installed include
-# directory: none of them needs a header that is not installed.
+# Each public header compiles alone, included as <tarnwick/...> with only
+# the installed include directory: none of them needs a header that is not
+# installed. A program's own headers of the same names (first on its include
+# path, each an #error) are not taken for ours, and the program still gets
+# its own when it asks for them.
+own=$WORK/own
 for h in $(cd "$prefix/include/tarnwick" && find . -name '*.h' | sed 's|^\./||'); do
-  printf '#include "%s"\n#include "%s"\n' "$h" "$h" >"$WORK/header.cc"
-  "$CXX" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include/tarnwick" \
+  mkdir -p "$own/$(dirname "$h")"
+  printf '#error "the program'"'"'s own %s was included by a header of the library"\n' "$h" \
+    >"$own/$h"
+done
+for h in $(cd "$prefix/include/tarnwick" && find . -name '*.h' | sed 's|^\./||'); do
+  printf '#include <tarnwick/%s>\n#include <tarnwick/%s>\n' "$h" "$h" >"$WORK/header.cc"
+  "$CXX" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$own" -I"$prefix/include" \
     "$WORK/header.cc" 2>"$WORK/header.err" || {
     show "compiling $h" "$WORK/header.err"
-    fail "installed header $h does not compile on its own"
+    fail "installed header $h does not compile on its own, or includes a program's own header"
   }
 done
-note "public headers are self-contained"
+printf '#include <tarnwick/worker/worker.h>\n#include "log/log.h"\n' >"$WORK/own.cc"
+! "$CXX" -std=c++20 -fsyntax-only -I"$own" -I"$prefix/include" "$WORK/own.cc" \
+  2>"$WORK/own.err" || fail "a program's own log/log.h was not the one it got"
+grep -q "the program's own log/log.h" "$WORK/own.err" ||
+  fail "a program's own log/log.h was not the one it got"
+note "public headers are self-contained and reached only as <tarnwick/...>"
 
 # pkg-config: the module, its version, and a build of the example worker
 # with its flags alone.

@@ -68,8 +68,9 @@ void EchoRegistration::Unregister() {
   });
 }
 
-worker::Job echo(worker::Worker& worker, std::string addr, std::string id, std::string responseTo,
-                 StringMap metadata, worker::Payload data) {
+worker::Job echo(worker::Worker& worker, const std::string& addr, const std::string& id,
+                 const std::string& responseTo, const StringMap& metadata,
+                 const worker::Payload& data) {
   {
     StringMap working;
     working.emplace("message", WorkingText(data));  // moved in: it can be megabytes
@@ -122,8 +123,8 @@ worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr, con
   co_return Error();
 }
 
-worker::Job cancelEcho(worker::Worker& worker, std::string directive, std::string id,
-                       std::string cancelID) {
+worker::Job cancelEcho(worker::Worker& worker, const std::string& directive, const std::string& id,
+                       const std::string& cancelID) {
   (void)worker;
   (void)directive;
   (void)id;

@@ -65,13 +65,14 @@ class EchoRegistration {
 // The message handler (an AsyncRxFunc): one coroutine on the bus I/O thread
 // per dispatched message, which pauses on the loop's timers and waits for
 // each Transmit without holding a thread.
-worker::Job echo(worker::Worker& worker, std::string addr, std::string id, std::string responseTo,
-                 StringMap metadata, worker::Payload data);
+worker::Job echo(worker::Worker& worker, const std::string& addr, const std::string& id,
+                 const std::string& responseTo, const StringMap& metadata,
+                 const worker::Payload& data);
 
 // The cancel handler (an AsyncCancelRxFunc); it never waits, so it runs to
 // its end at once.
-worker::Job cancelEcho(worker::Worker& worker, std::string directive, std::string id,
-                       std::string cancelID);
+worker::Job cancelEcho(worker::Worker& worker, const std::string& directive, const std::string& id,
+                       const std::string& cancelID);
 
 // One send of the echo, under a new message id.
 worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr, const std::string& id,

@@ -1,0 +1,215 @@
+// Worker::Impl: the state and the machinery behind the public Worker
+// (worker/worker.h), private to the library. The Worker a program holds
+// owns one Impl and forwards its calls to it; the connection's filter, the
+// jobs and the awaiters work on the Impl directly.
+//
+// Members are grouped by what guards them; each private function says on
+// which thread, and under which lock, it runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "base/types.h"
+#include "ipc/interfaces.h"
+#include "worker/job.h"
+#include "worker/signal_queue.h"
+#include "worker/worker.h"
+
+namespace tarnwick::worker {
+
+class BusConnection;
+class Message;
+class ServiceNotifier;
+class TaskPool;
+
+struct Worker::Impl {
+  explicit Impl(Worker& owner);
+  // Ends the worker's work: closes the connection, destroys suspended jobs,
+  // and waits for the listener and for blocking handlers (~Worker).
+  void Shutdown();
+
+  // The public calls (see worker/worker.h).
+  Error Connect(SignalQueue& quit);
+  Error Disconnect(std::chrono::milliseconds deadline);
+  Error EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
+                  const std::string& responseTo, const StringMap& data);
+  Error SetFeature(const std::string& name, const std::string& value);
+  std::string GetFeature(const std::string& name);
+  TransmitResult Transmit(const std::string& addr, const std::string& id,
+                          const std::string& responseTo, const StringMap& metadata,
+                          const Bytes& data);
+  size_t CallsInFlight() const;
+  size_t CallsQueued() const;
+  size_t CallsOnFormerDispatchers() const;
+
+  // The Worker handlers are given.
+  Worker& owner;
+
+  // An error reply: a name and a body of one string.
+  struct ErrorReply {
+    std::string name;
+    std::string body;
+  };
+  // A handler running now, for its END and for naming it when a stop cuts
+  // it short.
+  struct RunningJob {
+    std::string id, responseTo;
+    const char* failure = nullptr;  // the log prefix of a failed handler
+    bool large = false;             // took much memory: return it when it ends
+  };
+  // A Dispatch or Cancel as it arrived. An asynchronous handler gets these
+  // by reference, so a call is kept, at one address, until its job's frame
+  // is gone: in `jobs` while the job runs, destroyed after the frame.
+  struct JobCall {
+    RunningJob run;         // its id and responseTo
+    std::string addr;       // Dispatch's address, or Cancel's directive
+    std::string cancelID;   // Cancel's
+    StringMap metadata;     // Dispatch's
+    Payload data;           // Dispatch's
+    void* frame = nullptr;  // the released job, once started
+  };
+  // What dispatch and cancel decided: an error reply, or success and
+  // perhaps a job to start once the reply is out. `call` holds the one call
+  // read from the message (a list of one, so that it moves into `jobs`
+  // without a copy or an allocation).
+  struct Accepted {
+    std::optional<ErrorReply> error;
+    Job job;
+    std::list<JobCall> call;
+  };
+  // What the quit queue carries when the last job ended during a stop; no
+  // signal has this number.
+  static constexpr int kJobsEndedNotice = 255;
+  // Where the worker is in its life; moves forward only.
+  enum class Phase {
+    kServing,   // accepts Dispatch and Cancel
+    kDraining,  // stop asked for: refuses Dispatch, serves Cancel, jobs run on
+    kStopped,   // STOPPED sent: accepts nothing, sends no event, resumes no job
+  };
+  // Decide on the call in `out.call` (I/O thread, bus lock held).
+  void dispatch(Accepted& out);
+  void cancel(Accepted& out);
+  // Why a new Dispatch is refused before BEGIN (stopping, too many jobs),
+  // or nothing (I/O thread, bus lock held).
+  std::optional<ErrorReply> admit();
+  // Runs `job` on a task of its own. When no task can be started: logs
+  // `failure` and the reason, sends END for the BEGIN already sent, and
+  // returns the error reply for the caller.
+  std::optional<ErrorReply> runHandler(const RunningJob& run, std::function<void()> job);
+  // Starts an asynchronous handler's job on the I/O thread (after the reply
+  // was sent); END follows when it ends.
+  void startJob(Accepted&& accepted);
+  // Resumes a suspended job (I/O thread, bus lock held); after STOPPED it
+  // leaves it suspended, to be destroyed with the worker.
+  void resumeJob(std::coroutine_handle<> h);
+  // Ends a handler: logs its error with its failure prefix, sends END
+  // (unless STOPPED was sent), and wakes a stop that waits for the last job.
+  // `blocking` for the blocking form, whose id is in blockingJobs.
+  void handlerDone(const Error& err, const RunningJob& run, bool blocking);
+  // Destroys the jobs still suspended; the connection is closed by then.
+  void destroyJobs();
+  // Sends STARTED once (I/O thread, bus lock held).
+  void announceStarted();
+  // The steps of Connect. `interrupted` tells when a stop was asked for
+  // while the bus is slow to answer; a step given up for it leaves *stopAsked
+  // set and returns success.
+  Error openBus(const std::function<bool()>& interrupted, bool* stopAsked);
+  Error takeName(const std::function<bool()>& interrupted, bool* stopAsked);
+  Error startListening();
+  // The orderly stop, once the quit queue had its first notification.
+  Error stop(SignalQueue& quit);
+  // Waits until no job runs, the stop deadline passes or a second
+  // notification comes; false when the connection was lost meanwhile.
+  bool drain(SignalQueue& quit);
+  // Logs the jobs a stop cuts short (bus lock held).
+  void warnCut();
+  // Sends an Event (bus lock held), whatever the phase.
+  Error emitEvent(ipc::WorkerEventName name, const std::string& messageID,
+                  const std::string& responseTo, const StringMap& data);
+  // Sends END; a failure is logged, there is no one else to tell.
+  void emitEnd(const std::string& id, const std::string& responseTo);
+
+  // The filter of all incoming traffic (I/O thread).
+  void onMessage(Message& m);
+  void onMethodCall(Message& m);
+  void onSignal(Message& m);
+  void onProperties(Message& m, const std::string& member);
+  // Reads a Dispatch's data: in place where it can, for asynchronous handlers.
+  Error readPayload(Message& m, Payload* out);
+  void listen();
+  // Ends the dispatcher listener and waits for it.
+  void stopListener();
+
+  std::string directive;
+  StringMap features;  // guarded by featuresMu
+  bool remoteContent = false;
+  RxFunc rx;
+  CancelRxFunc cancelRx;
+  AsyncRxFunc asyncRx;
+  AsyncCancelRxFunc asyncCancelRx;
+  std::unique_ptr<BusConnection> conn;
+  // Talks to the service manager while Connect serves; null without one.
+  std::unique_ptr<ServiceNotifier> notifier;
+  std::string objectPath;
+  std::string busName;
+  EventHandlerFunc eventHandler;
+
+  size_t maxMessageSize = 0;  // 0: by the kind of bus
+  std::chrono::milliseconds stopDeadline = kDefaultStopDeadline;
+  size_t maxJobs = kDefaultMaxJobs;
+
+  // Guarded by the bus lock.
+  Phase phase = Phase::kServing;
+  // The calls of released jobs that have not ended (or that a stop cut
+  // short, until the worker goes).
+  std::list<JobCall> jobs;
+  // The ids of blocking handlers running now.
+  std::unordered_multiset<std::string> blockingJobs;
+
+  std::atomic<size_t> running{0};
+  std::atomic<uint64_t> served{0};
+
+  // Connect's quit queue, and why the connection was lost (guarded by the
+  // bus lock); set while Connect serves.
+  SignalQueue* quitQueue = nullptr;
+  Error lostErr;
+  // Whether STARTED went out: it is sent on the I/O thread the moment the
+  // name is ours (NameAcquired or the RequestName reply, whichever comes
+  // first), before anything that arrives for the name is handled. Guarded by
+  // the bus lock.
+  bool startedSent = false;
+  Error startedErr;
+
+  std::mutex featuresMu;  // after the bus lock, never before it
+  std::unique_ptr<TaskPool> tasks;
+  // True once the object is exported: until then the worker's path answers
+  // like any other path.
+  std::atomic<bool> exported{false};
+
+  // Dispatcher events waiting for the listener, in arrival order.
+  struct PendingEvent {
+    std::string sender;
+    ipc::DispatcherEvent code;
+  };
+  std::mutex eventsMu;
+  std::condition_variable eventsCv;
+  std::deque<PendingEvent> events;  // guarded by eventsMu
+  bool listening = false;           // guarded by eventsMu
+  bool eventsClosed = false;        // guarded by eventsMu
+  std::thread listener;
+};
+
+}  // namespace tarnwick::worker
