@@ -387,6 +387,9 @@ class LoadGen {
   void PrintFlood(bool finished, uint64_t t0, uint64_t t_answered, uint64_t t1, long long w0,
                   long long w1, long long b0, long long b1, double g0, double g1);
   long long AsleepPeak() const;
+  // Reply and BEGIN-to-END latencies of records_[from, to), sorted.
+  void Latencies(size_t from, size_t to, std::vector<uint64_t>* reply,
+                 std::vector<uint64_t>* begin_end) const;
 
   // The one generator of the process, for the reply callbacks, whose
   // userdata is the message's record.
@@ -831,6 +834,21 @@ long long LoadGen::AsleepPeak() const {
   return peak;
 }
 
+void LoadGen::Latencies(size_t from, size_t to, std::vector<uint64_t>* reply,
+                        std::vector<uint64_t>* begin_end) const {
+  reply->reserve(to > from ? to - from : 0);
+  begin_end->reserve(to > from ? to - from : 0);
+  for (size_t i = from; i < to; ++i) {
+    const Record& r = records_[i];
+    if (r.replies > 0) reply->push_back(r.reply_ns - r.sent_ns);
+    if (r.begins > 0 && r.ends > 0 && r.end_ns >= r.begin_ns) {
+      begin_end->push_back(r.end_ns - r.begin_ns);
+    }
+  }
+  std::sort(reply->begin(), reply->end());
+  std::sort(begin_end->begin(), begin_end->end());
+}
+
 void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, long long w1,
                         long long b0, long long b1, double g0, double g1, Switches sw) {
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -842,16 +860,7 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, l
 
   // Latencies over the measured messages only (after the warm-up).
   std::vector<uint64_t> reply, begin_end;
-  reply.reserve(static_cast<size_t>(opt_.count));
-  begin_end.reserve(static_cast<size_t>(opt_.count));
-  for (size_t i = static_cast<size_t>(opt_.warmup); i < records_.size(); ++i) {
-    const Record& r = records_[i];
-    if (r.replies > 0) reply.push_back(r.reply_ns - r.sent_ns);
-    if (r.begins > 0 && r.ends > 0 && r.end_ns >= r.begin_ns)
-      begin_end.push_back(r.end_ns - r.begin_ns);
-  }
-  std::sort(reply.begin(), reply.end());
-  std::sort(begin_end.begin(), begin_end.end());
+  Latencies(static_cast<size_t>(opt_.warmup), records_.size(), &reply, &begin_end);
 
   // Every message, warm-up included, must show exactly one BEGIN, WORKING,
   // END and reply, and `loop` Transmit calls.
@@ -936,14 +945,7 @@ void LoadGen::PrintFlood(bool finished, uint64_t t0, uint64_t t_answered, uint64
   const double gen_cpu = g1 - g0;
 
   std::vector<uint64_t> reply, begin_end;
-  for (size_t i = 0; i < next_; ++i) {
-    const Record& r = records_[i];
-    if (r.replies > 0) reply.push_back(r.reply_ns - r.sent_ns);
-    if (r.begins > 0 && r.ends > 0 && r.end_ns >= r.begin_ns)
-      begin_end.push_back(r.end_ns - r.begin_ns);
-  }
-  std::sort(reply.begin(), reply.end());
-  std::sort(begin_end.begin(), begin_end.end());
+  Latencies(0, next_, &reply, &begin_end);
 
   // Every call gets exactly one reply. An accepted one gets exactly one
   // BEGIN, WORKING and END and `loop` Transmit calls; a refused one nothing.

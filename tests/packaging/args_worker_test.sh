@@ -37,22 +37,7 @@ build=$WORK/args-build
 }
 program=$build/args-worker
 
-cat >"$WORK/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <auth>EXTERNAL</auth>
-  <listen>unix:path=$WORK/bus</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-start_bus "$WORK/bus.conf"
-export DBUS_SESSION_BUS_ADDRESS=$BUS_ADDRESS
+start_open_session_bus
 
 mkfifo "$WORK/stub.in"
 "$prefix/bin/dispatcher-stub" --address "$BUS_ADDRESS" --directive args \

@@ -39,22 +39,7 @@ lib=$(ldd "$program" | awk '/libtarnwick-worker/ {print $3}')
   fail "the example loads the worker library from '$lib', not from the install"
 note "built against $found, loads $lib"
 
-cat >"$WORK/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <auth>EXTERNAL</auth>
-  <listen>unix:path=$WORK/bus</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
-start_bus "$WORK/bus.conf"
-export DBUS_SESSION_BUS_ADDRESS=$BUS_ADDRESS
+start_open_session_bus
 
 dbus-monitor --address "$BUS_ADDRESS" >"$WORK/monitor.out" 2>"$WORK/monitor.err" &
 STARTED_PIDS+=($!)

@@ -89,6 +89,28 @@ start_bus() {
   BUS_ADDRESS=$(head -n1 "$out.address")
 }
 
+# Starts a session-type bus listening on $WORK/bus whose policy lets
+# everyone do everything, watching included, and exports its address, for
+# the tests that run an installed worker beside the stand-in dispatcher.
+start_open_session_bus() {
+  cat >"$WORK/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <auth>EXTERNAL</auth>
+  <listen>unix:path=$WORK/bus</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  start_bus "$WORK/bus.conf"
+  export DBUS_SESSION_BUS_ADDRESS=$BUS_ADDRESS
+}
+
 # Writes to $1 the configuration of a system-type bus listening on the socket
 # $2 that starts services from the activation files in $3, with a policy that
 # lets everyone do everything (the tests that use it are about activation,
