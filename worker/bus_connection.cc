@@ -563,6 +563,11 @@ void BusConnection::Pump() {
   if (queued_.empty()) window_ = SIZE_MAX;
 }
 
+bool BusConnection::WaitsOnFormerOwner(const Pending& p, const Tracked& tr) {
+  // Sent to an owner before the latest one the name has had.
+  return !tr.owners.empty() && p.owner_since < tr.base + tr.owners.size() - 1;
+}
+
 bool BusConnection::ReplyAllowed(const Pending& p, std::string_view sender) {
   const std::string& d = p.destination;
   if (d.empty()) return true;  // a direct connection: only the peer is there
@@ -625,10 +630,9 @@ void BusConnection::OnOwnerChanged(const std::string& name, const std::string& o
     // Calls sent before the change still wait for the former owner, and a
     // bus that limits our calls in progress lets no new one out while they
     // fill its limit: the operator must hear of it.
-    const uint64_t now_index = tr.base + tr.owners.size() - 1;
     size_t waiting = 0;
     for (const auto& [serial, p] : pending_) {
-      waiting += p.destination == name && p.owner_since < now_index;
+      waiting += p.destination == name && WaitsOnFormerOwner(p, tr);
     }
     if (waiting > 0) {
       const std::string& former = tr.owners[tr.owners.size() - 2];
@@ -742,8 +746,7 @@ size_t BusConnection::CallsOnFormerOwners() {
   size_t n = 0;
   for (const auto& [serial, p] : pending_) {
     auto t = tracked_.find(p.destination);
-    if (t == tracked_.end() || t->second.owners.empty()) continue;
-    n += p.owner_since < t->second.base + t->second.owners.size() - 1;
+    if (t != tracked_.end()) n += WaitsOnFormerOwner(p, t->second);
   }
   return n;
 }

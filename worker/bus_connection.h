@@ -304,6 +304,9 @@ class BusConnection {
   // NameOwnerChanged from the bus, for a tracked name (I/O thread).
   void OnOwnerChanged(const std::string& name, const std::string& owner);
   bool ReplyAllowed(const Pending& p, std::string_view sender);
+  // Whether the call `p` to the tracked name `tr` waits for a reply from an
+  // owner the name no longer has.
+  static bool WaitsOnFormerOwner(const Pending& p, const Tracked& tr);
   void RunTimers();
   struct Callbacks;  // sd-bus callbacks, defined beside the implementation
   // Takes over one reference to `m`.

@@ -55,7 +55,6 @@ std::optional<int> SignalQueue::WaitFor(std::chrono::milliseconds timeout) {
         wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
       }
     }
-    int ready;
     if (fds_[0] < 0 && signal_fd_ < 0) {
       // Nothing can ever arrive; do not spin.
       if (!forever) {
@@ -65,7 +64,7 @@ std::optional<int> SignalQueue::WaitFor(std::chrono::milliseconds timeout) {
       pause();
       continue;
     }
-    ready = poll(p, n, wait_ms);
+    const int ready = poll(p, n, wait_ms);
     if (ready < 0) continue;  // EINTR
     if (p[0].revents & POLLIN) {
       unsigned char b = 0;

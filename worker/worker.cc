@@ -519,12 +519,12 @@ Error ReadTransmitReply(Message& reply, TransmitResult* out) {
 
 }  // namespace
 
-namespace {
-
-Result<Message> NewTransmitCall(BusConnection& conn, const std::string& addr, const std::string& id,
-                                const std::string& responseTo, const StringMap& metadata,
-                                std::span<const uint8_t> data) {
-  auto [call, err] = conn.NewMethodCall(
+Result<Message> Worker::Impl::newTransmitCall(const std::string& addr, const std::string& id,
+                                              const std::string& responseTo,
+                                              const StringMap& metadata,
+                                              std::span<const uint8_t> data) {
+  if (phase == Phase::kStopped) return {Message(), Stopped()};
+  auto [call, err] = conn->NewMethodCall(
       std::string(ipc::kDispatcherBusName), std::string(ipc::kDispatcherObjectPath),
       std::string(ipc::kDispatcherInterface), std::string(ipc::kDispatcherTransmitMember));
   if (!err) err = call.AppendString(addr);
@@ -534,6 +534,8 @@ Result<Message> NewTransmitCall(BusConnection& conn, const std::string& addr, co
   if (!err) err = call.AppendBytes(data.data(), data.size());
   return {std::move(call), err};
 }
+
+namespace {
 
 // The result of a Transmit call from its reply; the bus lock is held.
 TransmitResult TransmitResultOf(Message& reply, Error err) {
@@ -559,12 +561,7 @@ TransmitResult Worker::Impl::Transmit(const std::string& addr, const std::string
     out.err = ErrnoError(-ENOTCONN);
     return out;
   }
-  auto res = conn->Call([&]() -> Result<Message> {
-    // Built under the bus lock, perhaps only when a place on the bus is
-    // free: a call not sent by STOPPED is not sent at all.
-    if (phase == Phase::kStopped) return {Message(), Stopped()};
-    return NewTransmitCall(*conn, addr, id, responseTo, metadata, data);
-  });
+  auto res = conn->Call([&] { return newTransmitCall(addr, id, responseTo, metadata, data); });
   auto lock = conn->Lock();
   return TransmitResultOf(res.value, std::move(res.err));
 }
@@ -580,8 +577,7 @@ struct TransmitAwaiter::State : CallWaiter {
   TransmitResult result;
 
   Result<Message> Build() override {
-    if (worker->phase == Worker::Impl::Phase::kStopped) return {Message(), Stopped()};
-    return NewTransmitCall(*worker->conn, addr, id, responseTo, metadata, data);
+    return worker->newTransmitCall(addr, id, responseTo, metadata, data);
   }
   void Complete(Message reply, Error err) override {
     try {
@@ -758,17 +754,14 @@ void Worker::Impl::handlerDone(const Error& err, const RunningJob& run, bool blo
       if (err) log::Err(run.failure + err.Text());
       emitEnd(run.id, run.responseTo);
     }
+    // A stop may be waiting for the last job. The notice is dropped when
+    // the queue is full: then whoever waits is woken anyway.
+    if (--running == 0 && phase == Phase::kDraining) quitQueue->Notify(kJobsEndedNotice);
   }
 #ifdef __GLIBC__
   // Its memory is free by now; without this the allocator would keep it.
   if (run.large) malloc_trim(0);
 #endif
-  if (--running == 0 && quitQueue != nullptr) {
-    // A stop may be waiting for the last job. The notice is dropped when
-    // the queue is full: then whoever waits is woken anyway.
-    auto lock = conn->Lock();
-    if (phase == Phase::kDraining) quitQueue->Notify(kJobsEndedNotice);
-  }
 }
 
 std::optional<Worker::Impl::ErrorReply> Worker::Impl::runHandler(const RunningJob& run,

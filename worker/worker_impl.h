@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -139,6 +140,11 @@ struct Worker::Impl {
   // Sends an Event (bus lock held), whatever the phase.
   Error emitEvent(ipc::WorkerEventName name, const std::string& messageID,
                   const std::string& responseTo, const StringMap& data);
+  // Builds a Transmit call (bus lock held; perhaps only when a place on the
+  // bus is free): a call not sent by STOPPED is not sent at all.
+  Result<Message> newTransmitCall(const std::string& addr, const std::string& id,
+                                  const std::string& responseTo, const StringMap& metadata,
+                                  std::span<const uint8_t> data);
   // Sends END; a failure is logged, there is no one else to tell.
   void emitEnd(const std::string& id, const std::string& responseTo);
 
