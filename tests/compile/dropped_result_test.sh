@@ -8,17 +8,8 @@
 #
 #   CXX=<compiler> SOURCE_DIR=<tree> BUILD_DIR=<build> CMAKE=<cmake> dropped_result_test.sh
 set -euo pipefail
-: "${CXX:?}" "${SOURCE_DIR:?}" "${BUILD_DIR:?}"
-CMAKE=${CMAKE:-cmake}
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-dropped.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-"$CMAKE" --install "$BUILD_DIR" --prefix "$work/prefix" --component tarnwick_headers \
-  >"$work/install.log" 2>&1 || {
-  cat "$work/install.log" >&2
-  echo "FAIL: cannot install the headers from $BUILD_DIR" >&2
-  exit 1
-}
+source "$(dirname "$0")/lib.sh"
+install_headers dropped
 
 snippet=$SOURCE_DIR/tests/compile/dropped_result.cc
 out=$("$CXX" -std=c++20 -fsyntax-only -I"$work/prefix/include" "$snippet" 2>&1) || {

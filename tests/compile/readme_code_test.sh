@@ -6,17 +6,8 @@
 #
 #   CXX=<compiler> SOURCE_DIR=<tree> BUILD_DIR=<build> CMAKE=<cmake> readme_code_test.sh
 set -euo pipefail
-: "${CXX:?}" "${SOURCE_DIR:?}" "${BUILD_DIR:?}"
-CMAKE=${CMAKE:-cmake}
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-readme.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-"$CMAKE" --install "$BUILD_DIR" --prefix "$work/prefix" --component tarnwick_headers \
-  >"$work/install.log" 2>&1 || {
-  cat "$work/install.log" >&2
-  echo "FAIL: cannot install the headers from $BUILD_DIR" >&2
-  exit 1
-}
+source "$(dirname "$0")/lib.sh"
+install_headers readme
 
 awk '/^```cpp$/ {on = 1; n++; printf "#line %d \"README.md\"\n", NR + 1; next}
      /^```/ {on = 0; next}
