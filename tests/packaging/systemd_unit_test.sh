@@ -53,6 +53,19 @@ value() { sed -n "s/^$1=//p" "$unit" | tail -n1; }
 # The worker's loop pings a watchdog, and only the worker may notify.
 [[ "$(value WatchdogSec)" =~ ^[1-9][0-9]*(s|min)?$ ]] || fail "WatchdogSec= is '$(value WatchdogSec)'"
 [ "$(value NotifyAccess)" = main ] || fail "NotifyAccess= is '$(value NotifyAccess)'"
+# A failure at every start is bounded: the starts a loop makes within the
+# start-limit interval (one every RestartSec) exceed the burst, so systemd
+# gives up instead of restarting forever.
+seconds() { case $1 in *min) echo $((${1%min} * 60)) ;; *s) echo "${1%s}" ;; *) echo "$1" ;; esac; }
+burst=$(value StartLimitBurst)
+interval=$(seconds "$(value StartLimitIntervalSec)")
+restart=$(seconds "$(value RestartSec)")
+[[ "$burst" =~ ^[1-9][0-9]*$ ]] || fail "StartLimitBurst= is '$burst'"
+[[ "$interval" =~ ^[1-9][0-9]*$ && "$restart" =~ ^[1-9][0-9]*$ ]] ||
+  fail "StartLimitIntervalSec= or RestartSec= is not a number of seconds"
+[ $((burst * restart)) -lt "$interval" ] ||
+  fail "a start-up loop ($burst starts, one every ${restart}s) never reaches the start limit of ${interval}s"
+note "start limit: $burst starts within ${interval}s"
 # The worker reaches the bus through a unix socket: no private network.
 [ -z "$(value PrivateNetwork)" ] || fail "PrivateNetwork= is set"
 
