@@ -1,5 +1,9 @@
 #include "base/format.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -181,15 +185,32 @@ std::string Quote(std::string_view s) {
 }
 
 bool IsPlainAscii(std::string_view s) {
-  // Eight bytes at a time: a high bit set, or a zero byte, in any of them.
-  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
   const char* p = s.data();
   size_t n = s.size();
+#ifdef __SSE2__
+  // Sixteen bytes at a time: a byte with its high bit set, or a zero byte
+  // (made all ones by the comparison), sets a bit of the mask.
+  const __m128i zero = _mm_setzero_si128();
+  int mask = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    mask |= _mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, zero)));
+  }
+  if (mask != 0) return false;
+#endif
+  // Eight bytes at a time: a high bit set, or a zero byte, in any of them.
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
   uint64_t bad = 0;
-  for (; n >= 8; p += 8, n -= 8) {
+  auto check = [&](const char* at) {
     uint64_t w;
-    std::memcpy(&w, p, 8);
+    std::memcpy(&w, at, 8);
     bad |= (w | ((w - kOnes) & ~w)) & kHighs;
+  };
+  for (; n >= 8; p += 8, n -= 8) check(p);
+  if (n > 0 && s.size() >= 8) {
+    // The last few bytes: the string's last eight, some looked at again.
+    check(s.data() + s.size() - 8);
+    n = 0;
   }
   for (; n > 0; ++p, --n) {
     const auto c = static_cast<unsigned char>(*p);

@@ -1,6 +1,8 @@
 // The bus vocabulary shared by workers and the dispatcher: names, object
 // paths, members, event codes and the worker's introspection document.
-// All names are compared and sent byte for byte.
+// All names are compared and sent byte for byte. Each constant views a
+// string literal, so its data() is NUL-terminated and may be handed to C
+// interfaces as it is.
 #pragma once
 
 #include <cstddef>

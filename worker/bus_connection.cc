@@ -226,7 +226,7 @@ BusConnection::~BusConnection() {
 }
 
 Error BusConnection::Start(Filter filter, std::function<void(const Error&)> on_closed) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   if (closed_ || bus_ == nullptr) return ErrnoError(-ENOTCONN);
   if (io_thread_.joinable()) return Error::New("bus connection already started");
   filter_ = std::move(filter);
@@ -244,7 +244,7 @@ Error BusConnection::Start(Filter filter, std::function<void(const Error&)> on_c
 }
 
 void BusConnection::Loop() {
-  std::unique_lock<std::recursive_mutex> lock(mu_);
+  std::unique_lock<BusMutex> lock(mu_);
   uint64_t read_failing_since = 0;  // when reading first failed, of a failure that may pass
   while (!stopping_) {
     bool back_off = false;
@@ -340,7 +340,7 @@ void BusConnection::RunTimers() {
 }
 
 void BusConnection::AddTimer(uint64_t deadline_usec, std::function<void()> callback) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   const bool sooner = deadline_usec < timers_.Next();
   timers_.Add(deadline_usec, std::move(callback));
   if (sooner && !OnIoThread()) {
@@ -352,7 +352,7 @@ void BusConnection::AddTimer(uint64_t deadline_usec, std::function<void()> callb
 
 void BusConnection::StopLoop() {
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<BusMutex> lock(mu_);
     stopping_ = true;
   }
   uint64_t one = 1;
@@ -362,7 +362,7 @@ void BusConnection::StopLoop() {
 
 void BusConnection::Close() {
   StopLoop();
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   closed_ = true;
   FailPendingCalls(Terminated());
   timers_.Clear();
@@ -377,7 +377,7 @@ Error BusConnection::Shutdown(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   Error err = Flush(deadline);
   StopLoop();
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   if (bus_ == nullptr || closed_) return err ? err : ErrnoError(-ENOTCONN);
   const int fd = sd_bus_get_fd(bus_);
   if (fd >= 0 && shutdown(fd, SHUT_WR) == 0) {
@@ -431,37 +431,34 @@ void BusConnection::WakeIfQueued() {
 }
 
 std::string BusConnection::UniqueName() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   const char* name = nullptr;
   if (bus_ == nullptr || sd_bus_get_unique_name(bus_, &name) < 0 || name == nullptr) return "";
   return name;
 }
 
-Result<Message> BusConnection::NewSignal(const std::string& path, const std::string& interface,
-                                         const std::string& member) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+Result<Message> BusConnection::NewSignal(const char* path, const char* interface,
+                                         const char* member) {
+  std::lock_guard<BusMutex> lock(mu_);
   if (bus_ == nullptr || closed_) return {Message(), ErrnoError(-ENOTCONN)};
   sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_signal(bus_, &m, path.c_str(), interface.c_str(), member.c_str());
+  int r = sd_bus_message_new_signal(bus_, &m, path, interface, member);
   if (r < 0) return {Message(), ErrnoError(r)};
   return {Adopt(m), Error()};
 }
 
-Result<Message> BusConnection::NewMethodCall(const std::string& destination,
-                                             const std::string& path, const std::string& interface,
-                                             const std::string& member) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+Result<Message> BusConnection::NewMethodCall(const char* destination, const char* path,
+                                             const char* interface, const char* member) {
+  std::lock_guard<BusMutex> lock(mu_);
   if (bus_ == nullptr || closed_) return {Message(), ErrnoError(-ENOTCONN)};
   sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_method_call(bus_, &m, destination.c_str(), path.c_str(),
-                                         interface.empty() ? nullptr : interface.c_str(),
-                                         member.c_str());
+  int r = sd_bus_message_new_method_call(bus_, &m, destination, path, interface, member);
   if (r < 0) return {Message(), ErrnoError(r)};
   return {Adopt(m), Error()};
 }
 
 Result<Message> BusConnection::NewMethodReturn(const Message& call) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_return(call.m_, &m);
   if (r < 0) return {Message(), ErrnoError(r)};
@@ -470,7 +467,7 @@ Result<Message> BusConnection::NewMethodReturn(const Message& call) {
 
 Result<Message> BusConnection::NewMethodError(const Message& call, const std::string& name,
                                               const std::string* body) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   // sd-bus adds the one-string body only when a message text is given.
   const sd_bus_error e = {name.c_str(), body != nullptr ? body->c_str() : nullptr, 0};
   sd_bus_message* m = nullptr;
@@ -480,17 +477,17 @@ Result<Message> BusConnection::NewMethodError(const Message& call, const std::st
 }
 
 void BusConnection::SetMaxMessageSize(size_t bytes) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   max_message_size_ = std::min(bytes, kMaxMessageSize);
 }
 
 size_t BusConnection::MaxMessageSize() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   return max_message_size_;
 }
 
 Error BusConnection::Send(Message& message) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   if (Error e = CheckSize(message.size_, max_message_size_)) return e;
   if (bus_ == nullptr || closed_) return ErrnoError(-ENOTCONN);
   int r = sd_bus_send(bus_, message.m_, nullptr);
@@ -503,7 +500,7 @@ Error BusConnection::Flush(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     {
-      std::lock_guard<std::recursive_mutex> lock(mu_);
+      std::lock_guard<BusMutex> lock(mu_);
       if (bus_ == nullptr || closed_) return ErrnoError(-ENOTCONN);
       uint64_t queued = 0;
       const int r = sd_bus_get_n_queued_write(bus_, &queued);
@@ -530,19 +527,32 @@ Error BusConnection::SendCall(CallWaiter* waiter) {
   p.waiter = waiter;
   const char* destination = sd_bus_message_get_destination(m.m_);
   if (destination != nullptr) {
-    p.destination = destination;
-    auto t = tracked_.find(p.destination);
-    if (t != tracked_.end()) {
-      const Tracked& tr = t->second;
-      p.owner_since = tr.owners.empty() ? tr.base : tr.base + tr.owners.size() - 1;
+    // One or two names are followed: a look through them costs less than
+    // a key made for a lookup.
+    for (TrackedEntry& entry : tracked_) {
+      if (entry.first == destination) {
+        p.tracked = &entry;
+        const Tracked& tr = entry.second;
+        p.owner_since = tr.owners.empty() ? tr.base : tr.base + tr.owners.size() - 1;
+        break;
+      }
     }
+    if (p.tracked == nullptr) p.destination = destination;
   }
-  pending_.emplace(serial, std::move(p));
+  if (spare_nodes_.empty()) {
+    pending_.emplace(serial, std::move(p));
+  } else {
+    PendingCalls::node_type node = std::move(spare_nodes_.back());
+    spare_nodes_.pop_back();
+    node.key() = serial;
+    node.mapped() = std::move(p);
+    pending_.insert(std::move(node));
+  }
   return Error();
 }
 
 Error BusConnection::StartCall(CallWaiter* waiter) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   if (bus_ == nullptr || closed_) return ErrnoError(-ENOTCONN);
   waiter->order_ = next_order_++;
   if (!queued_.empty() || pending_.size() >= window_) {
@@ -568,13 +578,30 @@ bool BusConnection::WaitsOnFormerOwner(const Pending& p, const Tracked& tr) {
   return !tr.owners.empty() && p.owner_since < tr.base + tr.owners.size() - 1;
 }
 
+void BusConnection::ErasePending(PendingCalls::iterator it) {
+  if (spare_nodes_.size() >= kSpareNodes) {
+    pending_.erase(it);
+    return;
+  }
+  PendingCalls::node_type node = pending_.extract(it);
+  node.mapped() = Pending();  // keeps no name and no waiter
+  spare_nodes_.push_back(std::move(node));
+}
+
 bool BusConnection::ReplyAllowed(const Pending& p, std::string_view sender) {
-  const std::string& d = p.destination;
+  const std::string& d = p.Destination();
   if (d.empty()) return true;  // a direct connection: only the peer is there
-  if (d == kBusName || d[0] == ':') return sender == d;
-  auto t = tracked_.find(d);
-  if (t == tracked_.end() || !t->second.known) return true;  // cannot tell
-  const Tracked& tr = t->second;
+  const Tracked* followed = nullptr;
+  if (p.tracked != nullptr) {
+    followed = &p.tracked->second;
+  } else {
+    if (d == kBusName || d[0] == ':') return sender == d;
+    // A name followed only after the call was made.
+    auto t = tracked_.find(d);
+    if (t != tracked_.end()) followed = &t->second;
+  }
+  if (followed == nullptr || !followed->known) return true;  // cannot tell
+  const Tracked& tr = *followed;
   for (uint64_t i = std::max(p.owner_since, tr.base); i < tr.base + tr.owners.size(); ++i) {
     if (tr.owners[i - tr.base] == sender) return true;
   }
@@ -592,12 +619,12 @@ void BusConnection::OnReply(Message& reply) {
   if (!(from_bus && e != nullptr) && !ReplyAllowed(it->second, sender)) {
     if (log::Enabled(log::Level::kDebug)) {
       log::Debug("ignoring a reply from " + std::string(sender) + " to a call to " +
-                 it->second.destination + ": not from the callee");
+                 it->second.Destination() + ": not from the callee");
     }
     return;
   }
   CallWaiter* waiter = it->second.waiter;
-  pending_.erase(it);
+  ErasePending(it);
   if (from_bus && e != nullptr && e->name != nullptr &&
       std::strcmp(e->name, kLimitsExceeded) == 0 && !pending_.empty()) {
     // The bus holds no more calls of ours in progress: wait for a place,
@@ -632,7 +659,7 @@ void BusConnection::OnOwnerChanged(const std::string& name, const std::string& o
     // fill its limit: the operator must hear of it.
     size_t waiting = 0;
     for (const auto& [serial, p] : pending_) {
-      waiting += p.destination == name && WaitsOnFormerOwner(p, tr);
+      waiting += p.Destination() == name && WaitsOnFormerOwner(p, tr);
     }
     if (waiting > 0) {
       const std::string& former = tr.owners[tr.owners.size() - 2];
@@ -647,7 +674,7 @@ void BusConnection::OnOwnerChanged(const std::string& name, const std::string& o
     // Forget owners that no call in progress may hear from any more.
     uint64_t oldest = tr.base + tr.owners.size() - 1;
     for (const auto& [serial, p] : pending_) {
-      if (p.destination == name) oldest = std::min(oldest, p.owner_since);
+      if (p.Destination() == name) oldest = std::min(oldest, p.owner_since);
     }
     const uint64_t drop = std::max(oldest, tr.base) - tr.base;
     tr.owners.erase(tr.owners.begin(), tr.owners.begin() + static_cast<ptrdiff_t>(drop));
@@ -667,7 +694,7 @@ Result<Message> BusConnection::Call(const std::function<Result<Message>()>& buil
 }
 
 bool BusConnection::Abandon(CallWaiter* waiter) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   // Complete runs with the bus lock held, after the call left these books:
   // not found here means it has run.
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
@@ -687,7 +714,7 @@ bool BusConnection::Abandon(CallWaiter* waiter) {
 Error BusConnection::TrackName(const std::string& name, const Interrupted& interrupted) {
   if (OnIoThread()) return Error::New("cannot follow a name from the bus thread");
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<BusMutex> lock(mu_);
     tracked_.emplace(name, Tracked{});
   }
   const std::string rule =
@@ -729,30 +756,33 @@ Error BusConnection::TrackName(const std::string& name, const Interrupted& inter
 }
 
 std::string BusConnection::CurrentOwner(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   auto t = tracked_.find(name);
   if (t == tracked_.end() || t->second.owners.empty()) return "";
   return t->second.owners.back();
 }
 
 size_t BusConnection::CallsInFlight() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   return pending_.size();
 }
 
 size_t BusConnection::CallsOnFormerOwners() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   if (tracked_.empty()) return 0;
   size_t n = 0;
   for (const auto& [serial, p] : pending_) {
-    auto t = tracked_.find(p.destination);
-    if (t != tracked_.end()) n += WaitsOnFormerOwner(p, t->second);
+    if (p.tracked != nullptr) {
+      n += WaitsOnFormerOwner(p, p.tracked->second);
+    } else if (auto t = tracked_.find(p.destination); t != tracked_.end()) {
+      n += WaitsOnFormerOwner(p, t->second);
+    }
   }
   return n;
 }
 
 size_t BusConnection::CallsQueued() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<BusMutex> lock(mu_);
   return queued_.size();
 }
 

@@ -41,6 +41,51 @@ namespace tarnwick::worker {
 
 class BusConnection;
 
+// The bus lock: a mutex that the thread holding it may take again. The I/O
+// thread holds it for whole batches of work and every message operation
+// takes it once more, so taking it again must cost next to nothing: the
+// holder is recognised by one comparison, without a call into the C library.
+class BusMutex {
+ public:
+  void lock() {
+    const void* me = Self();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return;
+    }
+    mu_.lock();
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  bool try_lock() {
+    const void* me = Self();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return true;
+    }
+    if (!mu_.try_lock()) return false;
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+  }
+  void unlock() {
+    if (--depth_ > 0) return;
+    owner_.store(nullptr, std::memory_order_relaxed);
+    mu_.unlock();
+  }
+
+ private:
+  // A token of the calling thread: the address of a thread-local object.
+  // Only the thread that stored it can find its own token in owner_.
+  static const void* Self() {
+    static thread_local const char token = 0;
+    return &token;
+  }
+  std::mutex mu_;
+  std::atomic<const void*> owner_{nullptr};
+  int depth_ = 0;  // only the holder touches it
+};
+
 // A reference to one sd-bus message, dropped under the bus lock. Reading and
 // writing the body go through these methods, which take the bus lock; hold
 // BusConnection::Lock() around a sequence of them to take it only once.
@@ -69,7 +114,7 @@ class Message {
   bool ExpectsReply() const;
 
   // Writing the body.
-  Error AppendString(const std::string& s);
+  Error AppendString(std::string_view s);
   Error AppendU32(uint32_t v);
   Error AppendBool(bool v);
   Error AppendStringMap(const StringMap& map);                    // a{ss}
@@ -97,6 +142,11 @@ class Message {
   // A shared reference to the same message, for holding on to data read in
   // place; dropped under the bus lock like any Message.
   std::shared_ptr<Message> Share() const;
+  // Another reference to the same message.
+  Message Ref() const;
+  // Appends the whole body of `source`, a sealed message (one sent, or
+  // received), as it stands.
+  Error AppendBodyOf(const Message& source);
 
  private:
   friend class BusConnection;
@@ -177,17 +227,19 @@ class BusConnection {
   void Close();
 
   // The bus lock, for grouping several message operations.
-  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mu_); }
+  std::unique_lock<BusMutex> Lock() { return std::unique_lock(mu_); }
 
   // True on the I/O thread.
   bool OnIoThread() const { return std::this_thread::get_id() == io_thread_id_.load(); }
 
   std::string UniqueName();
 
-  Result<Message> NewSignal(const std::string& path, const std::string& interface,
-                            const std::string& member);
-  Result<Message> NewMethodCall(const std::string& destination, const std::string& path,
-                                const std::string& interface, const std::string& member);
+  // The names are C strings: most are the protocol's constants, which need
+  // no std::string made for every message.
+  Result<Message> NewSignal(const char* path, const char* interface, const char* member);
+  // `interface` may be null (none).
+  Result<Message> NewMethodCall(const char* destination, const char* path, const char* interface,
+                                const char* member);
   Result<Message> NewMethodReturn(const Message& call);
   // An error reply named `name`; with a body of one string when `body` is set.
   Result<Message> NewMethodError(const Message& call, const std::string& name,
@@ -275,17 +327,26 @@ class BusConnection {
 
  private:
   friend class Message;
-  struct Pending {
-    CallWaiter* waiter = nullptr;
-    std::string destination;
-    uint64_t owner_since = 0;  // for a tracked destination: its history index at send
-  };
   struct Tracked {
     // The owners the name had, oldest first; index `base` is owners[0].
     std::vector<std::string> owners;
     uint64_t base = 0;
     bool known = false;
   };
+  using TrackedEntry = std::pair<const std::string, Tracked>;
+  struct Pending {
+    CallWaiter* waiter = nullptr;
+    // A call to a followed name refers to the name's entry in tracked_
+    // (entries never move and are never removed) instead of copying it;
+    // a call to any other destination keeps its own copy.
+    TrackedEntry* tracked = nullptr;
+    std::string destination;
+    uint64_t owner_since = 0;  // for a tracked destination: its history index at send
+    const std::string& Destination() const {
+      return tracked != nullptr ? tracked->first : destination;
+    }
+  };
+  using PendingCalls = std::unordered_map<uint64_t, Pending>;
 
   explicit BusConnection(sd_bus* bus, int wake_fd);
   void Loop();
@@ -304,6 +365,8 @@ class BusConnection {
   // NameOwnerChanged from the bus, for a tracked name (I/O thread).
   void OnOwnerChanged(const std::string& name, const std::string& owner);
   bool ReplyAllowed(const Pending& p, std::string_view sender);
+  // Takes the call `it` out of pending_, keeping its node for a later call.
+  void ErasePending(PendingCalls::iterator it);
   // Whether the call `p` to the tracked name `tr` waits for a reply from an
   // owner the name no longer has.
   static bool WaitsOnFormerOwner(const Pending& p, const Tracked& tr);
@@ -312,12 +375,16 @@ class BusConnection {
   // Takes over one reference to `m`.
   Message Adopt(sd_bus_message* m) { return Message(this, m); }
 
-  std::recursive_mutex mu_;  // the bus lock
+  BusMutex mu_;  // the bus lock
   // Guarded by mu_.
   sd_bus* bus_;
-  std::unordered_map<uint64_t, Pending> pending_;  // by the call's serial
-  std::deque<CallWaiter*> queued_;                 // waiting for a place, oldest first
-  size_t window_ = SIZE_MAX;                       // calls the bus lets us have in flight
+  PendingCalls pending_;  // by the call's serial
+  // Nodes of calls that have ended, reused for the next calls: a call in
+  // progress then costs no allocation of its own. At most kSpareNodes.
+  std::vector<PendingCalls::node_type> spare_nodes_;
+  static constexpr size_t kSpareNodes = 1024;
+  std::deque<CallWaiter*> queued_;  // waiting for a place, oldest first
+  size_t window_ = SIZE_MAX;        // calls the bus lets us have in flight
   uint64_t next_order_ = 0;
   std::unordered_map<std::string, Tracked> tracked_;
   Timers timers_;

@@ -21,8 +21,11 @@ Error Check(int r) { return r < 0 ? ErrnoError(r) : Error(); }
 // payload); plain ASCII is valid as it stands and is copied into place.
 // Anything else takes sd-bus's checked path, which refuses invalid UTF-8 and,
 // as before, ends the string at an embedded NUL.
-int AppendStringTo(sd_bus_message* m, const std::string& s) {
-  if (!IsPlainAscii(s)) return sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, s.c_str());
+int AppendStringTo(sd_bus_message* m, std::string_view s) {
+  if (!IsPlainAscii(s)) {
+    const std::string terminated(s);
+    return sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, terminated.c_str());
+  }
   char* space = nullptr;
   const int r = sd_bus_message_append_string_space(m, s.size(), &space);
   if (r >= 0 && !s.empty()) std::memcpy(space, s.data(), s.size());
@@ -32,7 +35,7 @@ int AppendStringTo(sd_bus_message* m, const std::string& s) {
 }  // namespace
 
 // Every operation on a message holds the bus lock (see bus_connection.h).
-#define BUS_LOCK std::lock_guard<std::recursive_mutex> bus_lock(conn_->mu_)
+#define BUS_LOCK std::lock_guard<BusMutex> bus_lock(conn_->mu_)
 
 Message::~Message() { Reset(); }
 
@@ -112,7 +115,7 @@ namespace {
 size_t StringSize(size_t n) { return 4 + n + 1 + 7; }
 }  // namespace
 
-Error Message::AppendString(const std::string& s) {
+Error Message::AppendString(std::string_view s) {
   size_ += StringSize(s.size());
   BUS_LOCK;
   return Check(AppendStringTo(m_, s));
@@ -264,6 +267,22 @@ Error Message::ReadBytesInPlace(const uint8_t** data, size_t* size) {
   *data = static_cast<const uint8_t*>(p);
   *size = n;
   return Error();
+}
+
+Message Message::Ref() const {
+  if (m_ == nullptr) return Message();
+  BUS_LOCK;
+  Message other(conn_, sd_bus_message_ref(m_));
+  other.size_ = size_;
+  return other;
+}
+
+Error Message::AppendBodyOf(const Message& source) {
+  BUS_LOCK;
+  int r = sd_bus_message_rewind(source.m_, 1);
+  if (r >= 0) r = sd_bus_message_copy(m_, source.m_, 1);
+  if (r >= 0) size_ += source.size_;
+  return Check(r);
 }
 
 std::shared_ptr<Message> Message::Share() const {

@@ -4,6 +4,9 @@
 // cancel are sent at once; handlers run on tasks of their own.
 #include <systemd/sd-id128.h>
 
+#include <cstring>
+#include <memory>
+
 #include "base/format.h"
 #include "log/log.h"
 #include "worker/bus_connection.h"
@@ -247,8 +250,14 @@ Error Worker::Impl::readPayload(Message& m, Payload* out) {
     *out = Payload(std::move(bytes));
     return Error();
   }
-  if (asyncRx && size <= kCopyUpTo) {
-    *out = Payload(Bytes(data, data + size));
+  if (size == 0) {
+    *out = Payload();
+  } else if (asyncRx && size <= kCopyUpTo) {
+    // One allocation holds the bytes and their count of owners.
+    std::shared_ptr<uint8_t[]> copy = std::make_shared_for_overwrite<uint8_t[]>(size);
+    std::memcpy(copy.get(), data, size);
+    const uint8_t* bytes = copy.get();
+    *out = Payload(std::move(copy), bytes, size);
   } else {
     *out = Payload(m.Share(), data, size);
   }
@@ -300,11 +309,11 @@ void Worker::Impl::onProperties(Message& m, const std::string& member) {
   } else if (!e) {
     e = r.OpenContainer('a', "{sv}");
     if (!e) e = r.OpenContainer('e', "sv");
-    if (!e) e = r.AppendString(std::string(ipc::kFeaturesProperty));
+    if (!e) e = r.AppendString(ipc::kFeaturesProperty);
     if (!e) e = append_features(r);
     if (!e) e = r.CloseContainer();
     if (!e) e = r.OpenContainer('e', "sv");
-    if (!e) e = r.AppendString(std::string(ipc::kRemoteContentProperty));
+    if (!e) e = r.AppendString(ipc::kRemoteContentProperty);
     if (!e) e = append_remote(r);
     if (!e) e = r.CloseContainer();
     if (!e) e = r.CloseContainer();

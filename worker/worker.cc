@@ -3,10 +3,14 @@
 #include <systemd/sd-id128.h>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -95,10 +99,76 @@ std::string CleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
+namespace {
+
+// Random bytes for message ids, taken from the kernel a page at a time
+// instead of with a system call per id (an echo makes one id per Transmit).
+// The page is one the kernel wipes in a forked child (MADV_WIPEONFORK): a
+// child finds it empty and fills its own, so parent and child never hand
+// out the same bytes. Where such a page cannot be had, every id is drawn
+// on its own as before.
+class RandomPool {
+ public:
+  // Fills `out` with 16 random bytes; false when the pool cannot serve.
+  bool Take(uint8_t* out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (page_ == nullptr && !Map()) return false;
+    if (page_->left < 16) {
+      const ssize_t n = getrandom(page_->bytes, sizeof page_->bytes, 0);
+      if (n < 16) return false;
+      page_->left = static_cast<size_t>(n);
+      page_->filled = static_cast<size_t>(n);
+    }
+    std::memcpy(out, page_->bytes + page_->filled - page_->left, 16);
+    // Bytes handed out are not kept.
+    std::memset(page_->bytes + page_->filled - page_->left, 0, 16);
+    page_->left -= 16;
+    return true;
+  }
+
+ private:
+  struct Page {
+    size_t left;    // unused bytes, at the end of the filled part; 0 in a new child
+    size_t filled;  // bytes the last fill put in
+    uint8_t bytes[4096 - 2 * sizeof(size_t)];
+  };
+  static_assert(sizeof(Page) == 4096);
+
+  bool Map() {
+    if (unavailable_) return false;
+    void* p =
+        mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      unavailable_ = true;
+      return false;
+    }
+    if (madvise(p, sizeof(Page), MADV_WIPEONFORK) != 0) {
+      munmap(p, sizeof(Page));
+      unavailable_ = true;
+      return false;
+    }
+    page_ = static_cast<Page*>(p);  // zero: empty
+    return true;
+  }
+
+  std::mutex mu_;
+  Page* page_ = nullptr;  // kept for the life of the process
+  bool unavailable_ = false;
+};
+
+RandomPool randomPool;
+
+}  // namespace
+
 Result<std::string> NewUUID() {
   sd_id128_t id;
-  const int r = sd_id128_randomize(&id);
-  if (r < 0) return {"", ErrnoError(r)};
+  if (randomPool.Take(id.bytes)) {
+    // A version 4 (random) UUID, as sd_id128_randomize makes it.
+    id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+    id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+  } else if (const int r = sd_id128_randomize(&id); r < 0) {
+    return {"", ErrnoError(r)};
+  }
   char text[SD_ID128_UUID_STRING_MAX];
   return {sd_id128_to_uuid_string(id, text), Error()};
 }
@@ -184,7 +254,7 @@ void Worker::Impl::Shutdown() {
 }
 
 void Worker::Impl::destroyJobs() {
-  std::unique_lock<std::recursive_mutex> lock;
+  std::unique_lock<BusMutex> lock;
   if (conn) lock = conn->Lock();
   std::list<JobCall> calls;
   calls.swap(jobs);
@@ -368,8 +438,8 @@ Error Worker::Impl::EmitEvent(ipc::WorkerEventName name, const std::string& mess
 Error Worker::Impl::emitEvent(ipc::WorkerEventName name, const std::string& messageID,
                               const std::string& responseTo, const StringMap& data) {
   if (log::Enabled(log::Level::kDebug)) log::Debug("emitting event " + ipc::String(name));
-  auto [m, err] = conn->NewSignal(objectPath, std::string(ipc::kWorkerInterface),
-                                  std::string(ipc::kWorkerEventMember));
+  auto [m, err] = conn->NewSignal(objectPath.c_str(), ipc::kWorkerInterface.data(),
+                                  ipc::kWorkerEventMember.data());
   if (!err) err = m.AppendU32(static_cast<uint32_t>(name));
   if (!err) err = m.AppendString(messageID);
   if (!err) err = m.AppendString(responseTo);
@@ -394,12 +464,12 @@ Error Worker::Impl::SetFeature(const std::string& name, const std::string& value
     features[name] = value;
     return Stopped();
   }
-  auto [m, err] = conn->NewSignal(objectPath, std::string(ipc::kPropertiesInterface),
-                                  std::string(ipc::kPropertiesChangedMember));
-  if (!err) err = m.AppendString(std::string(ipc::kWorkerInterface));
+  auto [m, err] = conn->NewSignal(objectPath.c_str(), ipc::kPropertiesInterface.data(),
+                                  ipc::kPropertiesChangedMember.data());
+  if (!err) err = m.AppendString(ipc::kWorkerInterface);
   if (!err) err = m.OpenContainer('a', "{sv}");
   if (!err) err = m.OpenContainer('e', "sv");
-  if (!err) err = m.AppendString(std::string(ipc::kFeaturesProperty));
+  if (!err) err = m.AppendString(ipc::kFeaturesProperty);
   if (!err) err = m.OpenContainer('v', "a{ss}");
   {
     std::lock_guard<std::mutex> features_lock(featuresMu);
@@ -488,7 +558,26 @@ Error ReadResponseCode(Message& reply, char type, int64_t* code) {
   return Error();
 }
 
+// The integer and floating types a response code may have.
+bool IsCodeType(char type) {
+  return type != '\0' && std::string_view("ynqiuxtd").find(type) != std::string_view::npos;
+}
+
 Error ReadTransmitReply(Message& reply, TransmitResult* out) {
+  // The usual reply, told from its signature alone: read without looking
+  // at each value's type first (which costs sd-bus an allocation a value).
+  const std::string_view sig = reply.Signature();
+  if (sig.size() >= 7 && IsCodeType(sig[0]) && sig.substr(1, 5) == "a{ss}" &&
+      (sig.substr(6) == "ay" || sig.substr(6) == "s")) {
+    if (Error e = ReadResponseCode(reply, sig[0], &out->code)) return e;
+    if (Error e = reply.ReadStringMap(&out->metadata)) return e;
+    if (sig[6] == 'a') return reply.ReadBytes(&out->data);
+    std::string s;
+    if (Error e = reply.ReadString(&s)) return e;
+    out->data.assign(s.begin(), s.end());
+    return Error();
+  }
+  // Anything else is looked at value by value, to say what is wrong.
   std::string contents;
   char type = reply.PeekType(&contents);
   if (Error e = ReadResponseCode(reply, type, &out->code)) return e;
@@ -524,15 +613,19 @@ Result<Message> Worker::Impl::newTransmitCall(const std::string& addr, const std
                                               const StringMap& metadata,
                                               std::span<const uint8_t> data) {
   if (phase == Phase::kStopped) return {Message(), Stopped()};
-  auto [call, err] = conn->NewMethodCall(
-      std::string(ipc::kDispatcherBusName), std::string(ipc::kDispatcherObjectPath),
-      std::string(ipc::kDispatcherInterface), std::string(ipc::kDispatcherTransmitMember));
+  auto [call, err] = newTransmitCallHeader();
   if (!err) err = call.AppendString(addr);
   if (!err) err = call.AppendString(id);
   if (!err) err = call.AppendString(responseTo);
   if (!err) err = call.AppendStringMap(metadata);
   if (!err) err = call.AppendBytes(data.data(), data.size());
   return {std::move(call), err};
+}
+
+Result<Message> Worker::Impl::newTransmitCallHeader() {
+  return conn->NewMethodCall(ipc::kDispatcherBusName.data(), ipc::kDispatcherObjectPath.data(),
+                             ipc::kDispatcherInterface.data(),
+                             ipc::kDispatcherTransmitMember.data());
 }
 
 namespace {
@@ -566,20 +659,33 @@ TransmitResult Worker::Impl::Transmit(const std::string& addr, const std::string
   return TransmitResultOf(res.value, std::move(res.err));
 }
 
-// The call of one TransmitAsync: lives in the awaiting coroutine's frame
-// (through the awaiter) until the reply has resumed it.
+// The call of one TransmitAsync: lives until the reply has resumed the
+// awaiting coroutine. The message is written when TransmitAsync is called,
+// so that nothing the caller passed has to outlive the call, and no copy of
+// the arguments is kept.
 struct TransmitAwaiter::State : CallWaiter {
   Worker::Impl* worker = nullptr;
-  std::string addr, id, responseTo;
-  StringMap metadata;
-  std::span<const uint8_t> data;
+  Message call;       // as written; what is sent, or copied for a second try
+  bool sent = false;  // whether `call` itself went out already
   std::coroutine_handle<> waiting;
   TransmitResult result;
 
   Result<Message> Build() override {
-    return worker->newTransmitCall(addr, id, responseTo, metadata, data);
+    // A call still waiting for a place on the bus when STOPPED went out is
+    // never sent.
+    if (worker->phase == Worker::Impl::Phase::kStopped) return {Message(), Stopped()};
+    if (!sent) {
+      sent = true;
+      return {call.Ref(), Error()};
+    }
+    // Sent before and refused by the bus for its limits: a fresh message
+    // (a new serial) with the same body.
+    auto [again, err] = worker->newTransmitCallHeader();
+    if (!err) err = again.AppendBodyOf(call);
+    return {std::move(again), err};
   }
   void Complete(Message reply, Error err) override {
+    call = Message();  // not sent again: its memory goes now
     try {
       result = TransmitResultOf(reply, std::move(err));
     } catch (const std::bad_alloc&) {
@@ -598,10 +704,7 @@ TransmitAwaiter::~TransmitAwaiter() = default;
 
 bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
   State& st = *state_;
-  if (!st.worker->conn) {
-    st.result.err = ErrnoError(-ENOTCONN);
-    return false;
-  }
+  if (st.result.err) return false;  // not written: go on at once with the error
   st.waiting = h;
   st.io_thread_only = true;
   if (Error e = st.worker->conn->StartCall(&st)) {
@@ -618,11 +721,14 @@ TransmitAwaiter Worker::TransmitAsync(const std::string& addr, const std::string
                                       std::span<const uint8_t> data) {
   auto st = std::make_unique<TransmitAwaiter::State>();
   st->worker = impl.get();
-  st->addr = addr;
-  st->id = id;
-  st->responseTo = responseTo;
-  st->metadata = metadata;
-  st->data = data;
+  if (!impl->conn) {
+    st->result.err = ErrnoError(-ENOTCONN);
+  } else {
+    auto lock = impl->conn->Lock();
+    auto [call, err] = impl->newTransmitCall(addr, id, responseTo, metadata, data);
+    st->call = std::move(call);
+    if (err) st->result.err = std::move(err);
+  }
   return TransmitAwaiter(std::move(st));
 }
 

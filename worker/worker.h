@@ -220,8 +220,8 @@ class Worker {
 
   // For asynchronous handlers: Transmit without blocking. The same call, the
   // same result and error texts; resumed on the I/O thread when the reply,
-  // or the connection's end, comes. `data` must stay valid until the
-  // co_await is over (as it does when it is awaited in the same expression).
+  // or the connection's end, comes. The call is written when TransmitAsync
+  // is called: no argument needs to outlive it.
   TransmitAwaiter TransmitAsync(const std::string& addr, const std::string& id,
                                 const std::string& responseTo, const StringMap& metadata,
                                 std::span<const uint8_t> data);

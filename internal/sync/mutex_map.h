@@ -1,7 +1,9 @@
 // RWMutexMap: a map from string keys to values of one type, safe to use from
 // many threads at once. Reads (Get, Visit) share the lock; changes (Set, Del)
-// take it alone. A default-constructed map is ready; its storage is made on
-// first use.
+// take it alone. A default-constructed map is ready (it allocates nothing
+// until the first entry). Nodes of removed entries are kept, a few, for the
+// next entries: a map whose entries come and go (a registry of running
+// jobs) then costs no allocation per entry.
 #pragma once
 
 #include <map>
@@ -10,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tarnwick::sync {
 
@@ -18,25 +21,23 @@ class RWMutexMap {
  public:
   // The value under `key` and true, or the empty value and false.
   std::pair<V, bool> Get(const std::string& key) {
-    ensure();
     std::shared_lock<std::shared_mutex> lock(mu);
-    auto it = mp->find(key);
-    if (it == mp->end()) return {V{}, false};
+    auto it = mp.find(key);
+    if (it == mp.end()) return {V{}, false};
     return {it->second, true};
   }
 
   // Stores `value`, replacing any earlier one.
   void Set(const std::string& key, V value) {
-    ensure();
     std::unique_lock<std::shared_mutex> lock(mu);
-    (*mp)[key] = std::move(value);
+    mp[key] = std::move(value);
   }
 
   // Removes `key`; a missing key is no change.
   void Del(const std::string& key) {
-    ensure();
     std::unique_lock<std::shared_mutex> lock(mu);
-    mp->erase(key);
+    auto it = mp.find(key);
+    if (it != mp.end()) eraseKeeping(it);
   }
 
   // Runs f(slot) with the lock held alone, `slot` being the value under
@@ -45,17 +46,16 @@ class RWMutexMap {
   // depends on what is there, made in one step. f must not use this map.
   template <typename F>
   void Update(const std::string& key, F&& f) {
-    ensure();
     std::unique_lock<std::shared_mutex> lock(mu);
-    auto it = mp->find(key);
-    V slot = it != mp->end() ? it->second : V{};
+    auto it = mp.find(key);
+    V slot = it != mp.end() ? it->second : V{};
     f(slot);
     if (slot == V{}) {
-      if (it != mp->end()) mp->erase(it);
-    } else if (it != mp->end()) {
+      if (it != mp.end()) eraseKeeping(it);
+    } else if (it != mp.end()) {
       it->second = std::move(slot);
     } else {
-      mp->emplace(key, std::move(slot));
+      insertReusing(key, std::move(slot));
     }
   }
 
@@ -63,11 +63,10 @@ class RWMutexMap {
   // did. Lets an owner remove its own entry without taking away one that a
   // later owner put under the same key.
   bool DelIf(const std::string& key, const V& expected) {
-    ensure();
     std::unique_lock<std::shared_mutex> lock(mu);
-    auto it = mp->find(key);
-    if (it == mp->end() || !(it->second == expected)) return false;
-    mp->erase(it);
+    auto it = mp.find(key);
+    if (it == mp.end() || !(it->second == expected)) return false;
+    eraseKeeping(it);
     return true;
   }
 
@@ -75,19 +74,39 @@ class RWMutexMap {
   // lock: f must not change this map.
   template <typename F>
   void Visit(F&& f) {
-    ensure();
     std::shared_lock<std::shared_mutex> lock(mu);
-    for (const auto& [k, v] : *mp) f(k, v);
+    for (const auto& [k, v] : mp) f(k, v);
   }
 
  private:
-  void ensure() {
-    std::unique_lock<std::shared_mutex> lock(mu);
-    if (!mp) mp = std::make_unique<std::map<std::string, V>>();
+  using Map = std::map<std::string, V>;
+  static constexpr size_t kSpareNodes = 64;
+
+  // Both with mu held alone.
+  void eraseKeeping(typename Map::iterator it) {
+    if (spare.size() >= kSpareNodes) {
+      mp.erase(it);
+      return;
+    }
+    typename Map::node_type node = mp.extract(it);
+    node.mapped() = V{};  // holds nothing of the entry's value
+    spare.push_back(std::move(node));
+  }
+  void insertReusing(const std::string& key, V value) {
+    if (spare.empty()) {
+      mp.emplace(key, std::move(value));
+      return;
+    }
+    typename Map::node_type node = std::move(spare.back());
+    spare.pop_back();
+    node.key() = key;  // in the kept key's buffer when it fits
+    node.mapped() = std::move(value);
+    mp.insert(std::move(node));
   }
 
   std::shared_mutex mu;
-  std::unique_ptr<std::map<std::string, V>> mp;  // guarded by mu
+  Map mp;                                      // guarded by mu
+  std::vector<typename Map::node_type> spare;  // guarded by mu
 };
 
 }  // namespace tarnwick::sync

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +78,40 @@ TEST(RWMutexMap, ConcurrentReadersAndWriters) {
   }
   for (auto& th : threads) th.join();
   EXPECT_FALSE(bad);
+}
+
+// Entries that come and go reuse the nodes of earlier ones: what a reused
+// node held must never show under its new key, whatever the keys' lengths.
+TEST(RWMutexMap, EntriesThatComeAndGoKeepNothingOfEarlierOnes) {
+  RWMutexMap<std::shared_ptr<int>> m;
+  auto key = [](int round, int i) {
+    return std::string(static_cast<size_t>(1 + (i * 7 + round) % 40), 'k') + std::to_string(i);
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      m.Update(key(round, i), [&](std::shared_ptr<int>& slot) {
+        EXPECT_EQ(slot, nullptr) << key(round, i);
+        slot = std::make_shared<int>(round * 1000 + i);
+      });
+    }
+    size_t seen = 0;
+    m.Visit([&](const std::string&, const std::shared_ptr<int>&) { ++seen; });
+    EXPECT_EQ(seen, 100u);
+    for (int i = 0; i < 100; ++i) {
+      auto [v, found] = m.Get(key(round, i));
+      ASSERT_TRUE(found) << key(round, i);
+      EXPECT_EQ(*v, round * 1000 + i);
+      // Removed by each of the three ways a map entry goes.
+      if (i % 3 == 0) m.Del(key(round, i));
+      if (i % 3 == 1) {
+        EXPECT_TRUE(m.DelIf(key(round, i), v));
+      }
+      if (i % 3 == 2) m.Update(key(round, i), [](std::shared_ptr<int>& slot) { slot.reset(); });
+    }
+    seen = 0;
+    m.Visit([&](const std::string&, const std::shared_ptr<int>&) { ++seen; });
+    EXPECT_EQ(seen, 0u);
+  }
 }
 
 }  // namespace

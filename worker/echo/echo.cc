@@ -12,8 +12,13 @@ Duration sleep{0};
 int64_t loop = 1;
 sync::RWMutexMap<std::shared_ptr<CancelSignal>> runningEchoes;
 
-std::string NowRFC3339() {
+const std::string& NowRFC3339() {
+  // Made once a second, not for every echo: each send records the time, and
+  // the text changes only with the second.
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
   const std::time_t now = std::time(nullptr);
+  if (now == cachedAt) return cached;
   std::tm tm{};
   localtime_r(&now, &tm);
   char text[64];
@@ -26,7 +31,9 @@ std::string NowRFC3339() {
     std::snprintf(text + n, sizeof text - n, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600,
                   a / 60 % 60);
   }
-  return text;
+  cached = text;
+  cachedAt = now;
+  return cached;
 }
 
 namespace {
@@ -37,12 +44,29 @@ namespace {
 // such data is shown by its first bytes and "...".
 constexpr size_t kWorkingDataShown = size_t{1} << 20;
 
-std::string WorkingText(const worker::Payload& data) {
+// The WORKING event's data: {"message": "echoing [..bytes..]"}. One map per
+// thread serves every job in turn (jobs run on the I/O thread, one at a
+// time): its entry and the text's buffer are made once, not for every echo.
+StringMap& WorkingMap() {
+  thread_local StringMap working{{"message", ""}};
+  return working;
+}
+
+// Once the event is out: a text of megabytes is not kept for the jobs after.
+void TrimWorkingData() {
+  constexpr size_t kKeptCapacity = size_t{64} << 10;
+  std::string& text = WorkingMap().begin()->second;
+  if (text.capacity() > kKeptCapacity) std::string().swap(text);
+}
+
+const StringMap& WorkingData(const worker::Payload& data) {
+  StringMap& working = WorkingMap();
+  std::string& text = working.begin()->second;
   const bool cut = data.size() > kWorkingDataShown;
-  std::string text = "echoing ";
+  text.assign("echoing ");
   AppendFormattedBytes(text, data.chars().substr(0, kWorkingDataShown));
   if (cut) text.insert(text.size() - 1, " ...");
-  return text;
+  return working;
 }
 
 }  // namespace
@@ -72,11 +96,9 @@ worker::Job echo(worker::Worker& worker, const std::string& addr, const std::str
                  const std::string& responseTo, const StringMap& metadata,
                  const worker::Payload& data) {
   {
-    StringMap working;
-    working.emplace("message", WorkingText(data));  // moved in: it can be megabytes
-    if (Error e = worker.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo, working)) {
-      co_return Error::Wrap("cannot call EmitEvent: ", e);
-    }
+    Error e = worker.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo, WorkingData(data));
+    TrimWorkingData();
+    if (e) co_return Error::Wrap("cannot call EmitEvent: ", e);
   }
   EchoRegistration registration(id);
 

@@ -80,7 +80,8 @@ worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr, con
                             const worker::Payload& data);
 
 // The current local time as RFC 3339 with whole seconds and a numeric offset,
-// or "Z" when the offset is zero: 2024-05-01T12:34:56+02:00.
-std::string NowRFC3339();
+// or "Z" when the offset is zero: 2024-05-01T12:34:56+02:00. The text is
+// the calling thread's own, valid until its next call.
+const std::string& NowRFC3339();
 
 }  // namespace tarnwick::echo
