@@ -236,7 +236,6 @@ Error BusConnection::Start(Filter filter, std::function<void(const Error&)> on_c
   try {
     SignalsBlocked blocked;
     io_thread_ = std::thread([this] { Loop(); });
-    io_thread_id_ = io_thread_.get_id();
   } catch (const std::system_error& e) {
     return Error::New(std::string("cannot start the bus thread: ") + e.what());
   }
@@ -244,6 +243,7 @@ Error BusConnection::Start(Filter filter, std::function<void(const Error&)> on_c
 }
 
 void BusConnection::Loop() {
+  io_thread_token_ = ThisThreadToken();
   std::unique_lock<BusMutex> lock(mu_);
   uint64_t read_failing_since = 0;  // when reading first failed, of a failure that may pass
   while (!stopping_) {
@@ -284,12 +284,14 @@ void BusConnection::Loop() {
       }
       if (handled == kProcessBatch) {
         // More may be buffered: run the timers that are due (a flood of
-        // input must not hold up pauses and the watchdog), let waiting
-        // senders in, then go straight back.
+        // input must not hold up pauses and the watchdog), let senders that
+        // wait for the lock in, then go straight back.
         if (timers_.Next() <= MonotonicUsec()) RunTimers();
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
+        if (mu_.Contended()) {
+          lock.unlock();
+          std::this_thread::yield();
+          lock.lock();
+        }
         continue;
       }
     }
@@ -331,6 +333,8 @@ void BusConnection::Loop() {
       (void)!read(wake_fd_, &drained, sizeof drained);
     }
   }
+  // A thread made later may get this one's token.
+  io_thread_token_ = nullptr;
 }
 
 void BusConnection::RunTimers() {
@@ -423,7 +427,7 @@ void BusConnection::FailPendingCalls(const Error& err) {
 
 void BusConnection::WakeIfQueued() {
   uint64_t queued = 0;
-  if (bus_ != nullptr && !OnIoThread() && sd_bus_get_n_queued_write(bus_, &queued) >= 0 &&
+  if (!OnIoThread() && bus_ != nullptr && sd_bus_get_n_queued_write(bus_, &queued) >= 0 &&
       queued > 0) {
     uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof one);

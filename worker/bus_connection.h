@@ -41,6 +41,14 @@ namespace tarnwick::worker {
 
 class BusConnection;
 
+// A token of the calling thread: the address of a thread-local object, the
+// same on every call from one thread and distinct among the threads alive.
+// Cheaper to get than a thread id, which is a call into the C library.
+inline const void* ThisThreadToken() {
+  static thread_local const char token = 0;
+  return &token;
+}
+
 // The bus lock: a mutex that the thread holding it may take again. The I/O
 // thread holds it for whole batches of work and every message operation
 // takes it once more, so taking it again must cost next to nothing: the
@@ -53,10 +61,16 @@ class BusMutex {
       ++depth_;
       return;
     }
-    mu_.lock();
+    if (!mu_.try_lock()) {
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      mu_.lock();
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
   }
+  // Whether another thread waits for the lock now.
+  bool Contended() const { return waiting_.load(std::memory_order_relaxed) > 0; }
   bool try_lock() {
     const void* me = Self();
     if (owner_.load(std::memory_order_relaxed) == me) {
@@ -75,14 +89,11 @@ class BusMutex {
   }
 
  private:
-  // A token of the calling thread: the address of a thread-local object.
-  // Only the thread that stored it can find its own token in owner_.
-  static const void* Self() {
-    static thread_local const char token = 0;
-    return &token;
-  }
+  // Only the thread that stored its token can find it in owner_.
+  static const void* Self() { return ThisThreadToken(); }
   std::mutex mu_;
   std::atomic<const void*> owner_{nullptr};
+  std::atomic<int> waiting_{0};
   int depth_ = 0;  // only the holder touches it
 };
 
@@ -142,11 +153,6 @@ class Message {
   // A shared reference to the same message, for holding on to data read in
   // place; dropped under the bus lock like any Message.
   std::shared_ptr<Message> Share() const;
-  // Another reference to the same message.
-  Message Ref() const;
-  // Appends the whole body of `source`, a sealed message (one sent, or
-  // received), as it stands.
-  Error AppendBodyOf(const Message& source);
 
  private:
   friend class BusConnection;
@@ -230,7 +236,9 @@ class BusConnection {
   std::unique_lock<BusMutex> Lock() { return std::unique_lock(mu_); }
 
   // True on the I/O thread.
-  bool OnIoThread() const { return std::this_thread::get_id() == io_thread_id_.load(); }
+  bool OnIoThread() const {
+    return io_thread_token_.load(std::memory_order_relaxed) == ThisThreadToken();
+  }
 
   std::string UniqueName();
 
@@ -396,7 +404,7 @@ class BusConnection {
 
   const int wake_fd_;
   std::thread io_thread_;
-  std::atomic<std::thread::id> io_thread_id_{};
+  std::atomic<const void*> io_thread_token_{nullptr};  // the I/O thread's, while Loop runs
 };
 
 // Text of a negative errno value returned by sd-bus.

@@ -269,22 +269,6 @@ Error Message::ReadBytesInPlace(const uint8_t** data, size_t* size) {
   return Error();
 }
 
-Message Message::Ref() const {
-  if (m_ == nullptr) return Message();
-  BUS_LOCK;
-  Message other(conn_, sd_bus_message_ref(m_));
-  other.size_ = size_;
-  return other;
-}
-
-Error Message::AppendBodyOf(const Message& source) {
-  BUS_LOCK;
-  int r = sd_bus_message_rewind(source.m_, 1);
-  if (r >= 0) r = sd_bus_message_copy(m_, source.m_, 1);
-  if (r >= 0) size_ += source.size_;
-  return Check(r);
-}
-
 std::shared_ptr<Message> Message::Share() const {
   BUS_LOCK;
   return std::shared_ptr<Message>(new Message(conn_, sd_bus_message_ref(m_)));

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -43,6 +44,10 @@ class [[nodiscard]] Job {
   using Done = std::function<void(Error result)>;
 
   struct promise_type {
+    // Frames come from memory recycled per thread (see AllocateFrame).
+    static void* operator new(std::size_t n) { return AllocateFrame(n); }
+    static void operator delete(void* p, std::size_t n) noexcept { FreeFrame(p, n); }
+
     Error result;
     std::exception_ptr exception;
     std::coroutine_handle<> continuation;  // the Job awaiting this one, if any
@@ -93,6 +98,12 @@ class [[nodiscard]] Job {
   // Turns an exception that escaped a handler into an error, so that one
   // faulty handler cannot take the process down.
   static Error ErrorFrom(std::exception_ptr e) noexcept;
+
+  // Memory for a frame of `n` bytes, and its return. Freed frames are kept,
+  // by size, for the next frames made on the same thread: jobs that end in
+  // another order than they began then cost the heap nothing.
+  static void* AllocateFrame(std::size_t n);
+  static void FreeFrame(void* p, std::size_t n) noexcept;
 
  private:
   explicit Job(Handle h) : h_(h) {}

@@ -253,8 +253,10 @@ Error Worker::Impl::readPayload(Message& m, Payload* out) {
   if (size == 0) {
     *out = Payload();
   } else if (asyncRx && size <= kCopyUpTo) {
-    // One allocation holds the bytes and their count of owners.
-    std::shared_ptr<uint8_t[]> copy = std::make_shared_for_overwrite<uint8_t[]>(size);
+    // One allocation, of recycled memory, holds the bytes and their count of
+    // owners.
+    std::shared_ptr<uint8_t[]> copy =
+        std::allocate_shared_for_overwrite<uint8_t[]>(RecyclingAllocator<uint8_t>(), size);
     std::memcpy(copy.get(), data, size);
     const uint8_t* bytes = copy.get();
     *out = Payload(std::move(copy), bytes, size);

@@ -256,7 +256,7 @@ void Worker::Impl::Shutdown() {
 void Worker::Impl::destroyJobs() {
   std::unique_lock<BusMutex> lock;
   if (conn) lock = conn->Lock();
-  std::list<JobCall> calls;
+  JobCalls calls;
   calls.swap(jobs);
   // The frames first: a frame being destroyed may still read its call.
   for (const JobCall& call : calls) Job::Destroy(call.frame);
@@ -660,32 +660,23 @@ TransmitResult Worker::Impl::Transmit(const std::string& addr, const std::string
 }
 
 // The call of one TransmitAsync: lives until the reply has resumed the
-// awaiting coroutine. The message is written when TransmitAsync is called,
-// so that nothing the caller passed has to outlive the call, and no copy of
-// the arguments is kept.
-struct TransmitAwaiter::State : CallWaiter {
+// awaiting coroutine. It keeps the arguments (the data by reference) and
+// writes the message when the call is sent, once more if the bus refuses it
+// for its limits: a message kept from one send to the next would stay in
+// memory for as long as the dispatcher takes to answer, for every call in
+// progress, and the allocator pays for that at every echo.
+struct TransmitAwaiter::State : CallWaiter, Recycled {
   Worker::Impl* worker = nullptr;
-  Message call;       // as written; what is sent, or copied for a second try
-  bool sent = false;  // whether `call` itself went out already
+  std::string addr, id, responseTo;
+  StringMap metadata;
+  std::span<const uint8_t> data;
   std::coroutine_handle<> waiting;
   TransmitResult result;
 
   Result<Message> Build() override {
-    // A call still waiting for a place on the bus when STOPPED went out is
-    // never sent.
-    if (worker->phase == Worker::Impl::Phase::kStopped) return {Message(), Stopped()};
-    if (!sent) {
-      sent = true;
-      return {call.Ref(), Error()};
-    }
-    // Sent before and refused by the bus for its limits: a fresh message
-    // (a new serial) with the same body.
-    auto [again, err] = worker->newTransmitCallHeader();
-    if (!err) err = again.AppendBodyOf(call);
-    return {std::move(again), err};
+    return worker->newTransmitCall(addr, id, responseTo, metadata, data);
   }
   void Complete(Message reply, Error err) override {
-    call = Message();  // not sent again: its memory goes now
     try {
       result = TransmitResultOf(reply, std::move(err));
     } catch (const std::bad_alloc&) {
@@ -704,7 +695,10 @@ TransmitAwaiter::~TransmitAwaiter() = default;
 
 bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
   State& st = *state_;
-  if (st.result.err) return false;  // not written: go on at once with the error
+  if (!st.worker->conn) {
+    st.result.err = ErrnoError(-ENOTCONN);
+    return false;
+  }
   st.waiting = h;
   st.io_thread_only = true;
   if (Error e = st.worker->conn->StartCall(&st)) {
@@ -716,19 +710,16 @@ bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
 
 TransmitResult TransmitAwaiter::await_resume() { return std::move(state_->result); }
 
-TransmitAwaiter Worker::TransmitAsync(const std::string& addr, const std::string& id,
+TransmitAwaiter Worker::TransmitAsync(const std::string& addr, std::string id,
                                       const std::string& responseTo, const StringMap& metadata,
                                       std::span<const uint8_t> data) {
   auto st = std::make_unique<TransmitAwaiter::State>();
   st->worker = impl.get();
-  if (!impl->conn) {
-    st->result.err = ErrnoError(-ENOTCONN);
-  } else {
-    auto lock = impl->conn->Lock();
-    auto [call, err] = impl->newTransmitCall(addr, id, responseTo, metadata, data);
-    st->call = std::move(call);
-    if (err) st->result.err = std::move(err);
-  }
+  st->addr = addr;
+  st->id = std::move(id);
+  st->responseTo = responseTo;
+  st->metadata = metadata;
+  st->data = data;
   return TransmitAwaiter(std::move(st));
 }
 

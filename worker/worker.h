@@ -220,9 +220,11 @@ class Worker {
 
   // For asynchronous handlers: Transmit without blocking. The same call, the
   // same result and error texts; resumed on the I/O thread when the reply,
-  // or the connection's end, comes. The call is written when TransmitAsync
-  // is called: no argument needs to outlive it.
-  TransmitAwaiter TransmitAsync(const std::string& addr, const std::string& id,
+  // or the connection's end, comes. The strings and the metadata are
+  // copied (`id`, usually made for this call, may be moved in); `data` must
+  // stay valid until the co_await is over (as it does when it is awaited in
+  // the same expression).
+  TransmitAwaiter TransmitAsync(const std::string& addr, std::string id,
                                 const std::string& responseTo, const StringMap& metadata,
                                 std::span<const uint8_t> data);
 

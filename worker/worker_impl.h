@@ -26,6 +26,7 @@
 #include "base/types.h"
 #include "ipc/interfaces.h"
 #include "worker/job.h"
+#include "worker/recycled.h"
 #include "worker/signal_queue.h"
 #include "worker/worker.h"
 
@@ -82,6 +83,9 @@ struct Worker::Impl {
     Payload data;           // Dispatch's
     void* frame = nullptr;  // the released job, once started
   };
+  // Calls in a list: a call keeps its address while it moves from one list
+  // to another, and list nodes come from recycled memory.
+  using JobCalls = std::list<JobCall, RecyclingAllocator<JobCall>>;
   // What dispatch and cancel decided: an error reply, or success and
   // perhaps a job to start once the reply is out. `call` holds the one call
   // read from the message (a list of one, so that it moves into `jobs`
@@ -89,7 +93,7 @@ struct Worker::Impl {
   struct Accepted {
     std::optional<ErrorReply> error;
     Job job;
-    std::list<JobCall> call;
+    JobCalls call;
   };
   // What the quit queue carries when the last job ended during a stop; no
   // signal has this number.
@@ -183,7 +187,7 @@ struct Worker::Impl {
   Phase phase = Phase::kServing;
   // The calls of released jobs that have not ended (or that a stop cut
   // short, until the worker goes).
-  std::list<JobCall> jobs;
+  JobCalls jobs;
   // The ids of blocking handlers running now.
   std::unordered_multiset<std::string> blockingJobs;
 

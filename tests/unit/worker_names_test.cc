@@ -2,6 +2,9 @@
 
 #include "worker/worker.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <set>
 
@@ -100,7 +103,9 @@ TEST(NewWorker, RefusesDirectivesThatCannotFormTheNames) {
 
 TEST(NewUUID, Version4TextForm) {
   std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
+  // Enough ids to use up the random bytes fetched at once several times.
+  constexpr int kIds = 1000;
+  for (int i = 0; i < kIds; ++i) {
     auto [id, err] = NewUUID();
     ASSERT_FALSE(err);
     ASSERT_EQ(id.size(), 36u);
@@ -115,7 +120,43 @@ TEST(NewUUID, Version4TextForm) {
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
     seen.insert(id);
   }
-  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kIds));
+}
+
+// Random bytes fetched ahead are not shared with a forked child: the child's
+// next ids and the parent's differ.
+TEST(NewUUID, ForkedChildDrawsItsOwn) {
+  ASSERT_FALSE(NewUUID().err);  // the parent has bytes in hand
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string ids;
+    for (int i = 0; i < 4; ++i) ids += NewUUID().value;
+    const bool written = write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string parent;
+  for (int i = 0; i < 4; ++i) parent += NewUUID().value;
+  std::string fromChild(parent.size(), '\0');
+  size_t got = 0;
+  while (got < fromChild.size()) {
+    const ssize_t n = read(fds[0], fromChild.data() + got, fromChild.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, parent.size());
+  for (size_t k = 0; k < parent.size(); k += 36) {
+    for (size_t j = 0; j < parent.size(); j += 36) {
+      EXPECT_NE(parent.substr(k, 36), fromChild.substr(j, 36));
+    }
+  }
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr, con
   auto [newID, idErr] = worker::NewUUID();
   if (idErr) co_return Error::Wrap("cannot make message id: ", idErr);
   auto [code, responseMetadata, responseData, err] =
-      co_await worker.TransmitAsync(addr, newID, id, metadata, data);
+      co_await worker.TransmitAsync(addr, std::move(newID), id, metadata, data);
   if (err) co_return Error::Wrap("cannot call Transmit: ", err);
   if (log::Enabled(log::Level::kInfo)) {
     log::Info("responseCode = " + std::to_string(code));
