@@ -28,7 +28,14 @@ void AppendByteRange(std::string& out, It begin, It end) {
   static const ByteTexts kTexts;
   const size_t start = out.size();
   const size_t n = static_cast<size_t>(end - begin);
-  out.resize(start + 2 + n * 4);
+  // The exact length first: the printout of megabytes of data is written
+  // once, into memory of its own size (a bound of four characters a byte
+  // would have the string zero and fault in four times as much). A few
+  // more for the last text's three-byte copy and for a short mark a caller
+  // may add (" ..."), so that neither moves the text.
+  size_t len = 2 + (n > 0 ? n - 1 : 0);
+  for (It it = begin; it != end; ++it) len += kTexts.len[static_cast<uint8_t>(*it)];
+  out.resize(start + len + 8);
   char* p = out.data() + start;
   *p++ = '[';
   for (It it = begin; it != end; ++it) {

@@ -34,7 +34,9 @@ constexpr bool kRecycle = true;
 constexpr size_t kGrain = 16;
 constexpr size_t kLargest = 2048;  // larger frames go to the heap as they are
 constexpr size_t kClasses = kLargest / kGrain;
-constexpr size_t kKeptPerClass = 1024;
+// What a thread keeps at most: enough for the objects of some hundreds of
+// jobs in progress, and no more however many jobs ended at once.
+constexpr size_t kKeptBytes = size_t{2} << 20;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -44,8 +46,8 @@ struct FreeBlock {
 // as long as the thread runs; Drain gives its blocks back at the thread's end.
 struct FreeLists {
   FreeBlock* head[kClasses];
-  uint32_t count[kClasses];
-  bool closed;  // the thread is ending: blocks go straight back to the heap
+  size_t bytes;  // kept in all lists
+  bool closed;   // the thread is ending: blocks go straight back to the heap
 };
 
 thread_local FreeLists lists{};
@@ -58,8 +60,8 @@ struct Drain {
         lists.head[c] = b->next;
         ::operator delete(b);
       }
-      lists.count[c] = 0;
     }
+    lists.bytes = 0;
   }
 };
 thread_local Drain drain;
@@ -73,7 +75,7 @@ void* Job::AllocateFrame(size_t n) {
   const size_t c = ClassOf(n);
   if (FreeBlock* b = lists.head[c]) {
     lists.head[c] = b->next;
-    --lists.count[c];
+    lists.bytes -= (c + 1) * kGrain;
     return b;
   }
   (void)&drain;  // made on the thread's first frame, so that it runs at its end
@@ -86,14 +88,15 @@ void Job::FreeFrame(void* p, size_t n) noexcept {
     return;
   }
   const size_t c = ClassOf(n);
-  if (lists.closed || lists.count[c] >= kKeptPerClass) {
+  const size_t size = (c + 1) * kGrain;
+  if (lists.closed || lists.bytes + size > kKeptBytes) {
     ::operator delete(p);
     return;
   }
   auto* b = static_cast<FreeBlock*>(p);
   b->next = lists.head[c];
   lists.head[c] = b;
-  ++lists.count[c];
+  lists.bytes += size;
 }
 
 }  // namespace tarnwick::worker

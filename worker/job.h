@@ -100,8 +100,9 @@ class [[nodiscard]] Job {
   static Error ErrorFrom(std::exception_ptr e) noexcept;
 
   // Memory for a frame of `n` bytes, and its return. Freed frames are kept,
-  // by size, for the next frames made on the same thread: jobs that end in
-  // another order than they began then cost the heap nothing.
+  // by size, for the next frames made on the same thread (at most 2 MiB a
+  // thread): jobs that end in another order than they began then cost the
+  // heap nothing.
   static void* AllocateFrame(std::size_t n);
   static void FreeFrame(void* p, std::size_t n) noexcept;
 

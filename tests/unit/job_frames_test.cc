@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -75,6 +76,22 @@ TEST(JobFrames, FramesFreedOnAnotherThreadAndThreadsThatEnd) {
     for (size_t i = 0; i < made.size(); ++i) Job::FreeFrame(made[i], 64 + i % 512);
   });
   ender.join();
+}
+
+// However many frames end at once (a burst of jobs), a thread keeps only a
+// bounded amount of their memory for later frames; the rest goes back.
+TEST(JobFrames, WhatIsKeptIsBounded) {
+  constexpr size_t kFrames = 20000, kSize = 1024;  // 20 MiB of frames
+  std::vector<void*> frames;
+  for (size_t i = 0; i < kFrames; ++i) frames.push_back(Job::AllocateFrame(kSize));
+  const size_t peak = mallinfo2().uordblks;
+  if (peak < kFrames * kSize) {
+    GTEST_SKIP() << "this allocator does not report its use through mallinfo2";
+  }
+  for (void* f : frames) Job::FreeFrame(f, kSize);
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after + kFrames * kSize - (size_t{4} << 20), peak)
+      << "in use: " << peak << " bytes with every frame, " << after << " after";
 }
 
 }  // namespace

@@ -47,17 +47,15 @@ constexpr size_t kWorkingDataShown = size_t{1} << 20;
 // The WORKING event's data: {"message": "echoing [..bytes..]"}. One map per
 // thread serves every job in turn (jobs run on the I/O thread, one at a
 // time): its entry and the text's buffer are made once, not for every echo.
+// The buffer keeps the size of the longest text so far, at most the
+// printout of kWorkingDataShown bytes (about 4 MB): writing megabytes into
+// fresh memory for every large echo costs more than the text itself.
 StringMap& WorkingMap() {
   thread_local StringMap working{{"message", ""}};
   return working;
 }
 
-// Once the event is out: a text of megabytes is not kept for the jobs after.
-void TrimWorkingData() {
-  constexpr size_t kKeptCapacity = size_t{64} << 10;
-  std::string& text = WorkingMap().begin()->second;
-  if (text.capacity() > kKeptCapacity) std::string().swap(text);
-}
+
 
 const StringMap& WorkingData(const worker::Payload& data) {
   StringMap& working = WorkingMap();
@@ -97,7 +95,6 @@ worker::Job echo(worker::Worker& worker, const std::string& addr, const std::str
                  const worker::Payload& data) {
   {
     Error e = worker.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo, WorkingData(data));
-    TrimWorkingData();
     if (e) co_return Error::Wrap("cannot call EmitEvent: ", e);
   }
   EchoRegistration registration(id);
