@@ -93,6 +93,7 @@ void Job::FreeFrame(void* p, size_t n) noexcept {
     ::operator delete(p);
     return;
   }
+  (void)&drain;  // a thread that only frees gives its kept blocks back too
   auto* b = static_cast<FreeBlock*>(p);
   b->next = lists.head[c];
   lists.head[c] = b;
