@@ -85,11 +85,11 @@ TEST(JobFrames, WhatIsKeptIsBounded) {
   std::vector<void*> frames;
   for (size_t i = 0; i < kFrames; ++i) frames.push_back(Job::AllocateFrame(kSize));
   const size_t peak = mallinfo2().uordblks;
+  for (void* f : frames) Job::FreeFrame(f, kSize);
+  const size_t after = mallinfo2().uordblks;
   if (peak < kFrames * kSize) {
     GTEST_SKIP() << "this allocator does not report its use through mallinfo2";
   }
-  for (void* f : frames) Job::FreeFrame(f, kSize);
-  const size_t after = mallinfo2().uordblks;
   EXPECT_LT(after + kFrames * kSize - (size_t{4} << 20), peak)
       << "in use: " << peak << " bytes with every frame, " << after << " after";
 }
