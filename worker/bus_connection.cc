@@ -543,15 +543,7 @@ Error BusConnection::SendCall(CallWaiter* waiter) {
     }
     if (p.tracked == nullptr) p.destination = destination;
   }
-  if (spare_nodes_.empty()) {
-    pending_.emplace(serial, std::move(p));
-  } else {
-    PendingCalls::node_type node = std::move(spare_nodes_.back());
-    spare_nodes_.pop_back();
-    node.key() = serial;
-    node.mapped() = std::move(p);
-    pending_.insert(std::move(node));
-  }
+  spare_nodes_.Insert(pending_, serial, std::move(p));
   return Error();
 }
 
@@ -582,28 +574,18 @@ bool BusConnection::WaitsOnFormerOwner(const Pending& p, const Tracked& tr) {
   return !tr.owners.empty() && p.owner_since < tr.base + tr.owners.size() - 1;
 }
 
-void BusConnection::ErasePending(PendingCalls::iterator it) {
-  if (spare_nodes_.size() >= kSpareNodes) {
-    pending_.erase(it);
-    return;
-  }
-  PendingCalls::node_type node = pending_.extract(it);
-  node.mapped() = Pending();  // keeps no name and no waiter
-  spare_nodes_.push_back(std::move(node));
+const BusConnection::Tracked* BusConnection::Followed(const Pending& p) {
+  if (p.tracked != nullptr) return &p.tracked->second;
+  // A name followed only after the call was made.
+  auto t = tracked_.find(p.destination);
+  return t != tracked_.end() ? &t->second : nullptr;
 }
 
 bool BusConnection::ReplyAllowed(const Pending& p, std::string_view sender) {
   const std::string& d = p.Destination();
   if (d.empty()) return true;  // a direct connection: only the peer is there
-  const Tracked* followed = nullptr;
-  if (p.tracked != nullptr) {
-    followed = &p.tracked->second;
-  } else {
-    if (d == kBusName || d[0] == ':') return sender == d;
-    // A name followed only after the call was made.
-    auto t = tracked_.find(d);
-    if (t != tracked_.end()) followed = &t->second;
-  }
+  if (d == kBusName || d[0] == ':') return sender == d;
+  const Tracked* followed = Followed(p);
   if (followed == nullptr || !followed->known) return true;  // cannot tell
   const Tracked& tr = *followed;
   for (uint64_t i = std::max(p.owner_since, tr.base); i < tr.base + tr.owners.size(); ++i) {
@@ -628,7 +610,7 @@ void BusConnection::OnReply(Message& reply) {
     return;
   }
   CallWaiter* waiter = it->second.waiter;
-  ErasePending(it);
+  spare_nodes_.Erase(pending_, it);
   if (from_bus && e != nullptr && e->name != nullptr &&
       std::strcmp(e->name, kLimitsExceeded) == 0 && !pending_.empty()) {
     // The bus holds no more calls of ours in progress: wait for a place,
@@ -776,11 +758,7 @@ size_t BusConnection::CallsOnFormerOwners() {
   if (tracked_.empty()) return 0;
   size_t n = 0;
   for (const auto& [serial, p] : pending_) {
-    if (p.tracked != nullptr) {
-      n += WaitsOnFormerOwner(p, p.tracked->second);
-    } else if (auto t = tracked_.find(p.destination); t != tracked_.end()) {
-      n += WaitsOnFormerOwner(p, t->second);
-    }
+    if (const Tracked* tr = Followed(p)) n += WaitsOnFormerOwner(p, *tr);
   }
   return n;
 }

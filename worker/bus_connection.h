@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/types.h"
+#include "internal/spare_nodes.h"
 #include "worker/timers.h"
 
 typedef struct sd_bus sd_bus;
@@ -56,7 +57,8 @@ inline const void* ThisThreadToken() {
 class BusMutex {
  public:
   void lock() {
-    const void* me = Self();
+    // Only the thread that stored its token can find it in owner_.
+    const void* me = ThisThreadToken();
     if (owner_.load(std::memory_order_relaxed) == me) {
       ++depth_;
       return;
@@ -71,17 +73,6 @@ class BusMutex {
   }
   // Whether another thread waits for the lock now.
   bool Contended() const { return waiting_.load(std::memory_order_relaxed) > 0; }
-  bool try_lock() {
-    const void* me = Self();
-    if (owner_.load(std::memory_order_relaxed) == me) {
-      ++depth_;
-      return true;
-    }
-    if (!mu_.try_lock()) return false;
-    owner_.store(me, std::memory_order_relaxed);
-    depth_ = 1;
-    return true;
-  }
   void unlock() {
     if (--depth_ > 0) return;
     owner_.store(nullptr, std::memory_order_relaxed);
@@ -89,8 +80,6 @@ class BusMutex {
   }
 
  private:
-  // Only the thread that stored its token can find it in owner_.
-  static const void* Self() { return ThisThreadToken(); }
   std::mutex mu_;
   std::atomic<const void*> owner_{nullptr};
   std::atomic<int> waiting_{0};
@@ -373,8 +362,8 @@ class BusConnection {
   // NameOwnerChanged from the bus, for a tracked name (I/O thread).
   void OnOwnerChanged(const std::string& name, const std::string& owner);
   bool ReplyAllowed(const Pending& p, std::string_view sender);
-  // Takes the call `it` out of pending_, keeping its node for a later call.
-  void ErasePending(PendingCalls::iterator it);
+  // The followed name the call `p` went to, or null.
+  const Tracked* Followed(const Pending& p);
   // Whether the call `p` to the tracked name `tr` waits for a reply from an
   // owner the name no longer has.
   static bool WaitsOnFormerOwner(const Pending& p, const Tracked& tr);
@@ -388,9 +377,8 @@ class BusConnection {
   sd_bus* bus_;
   PendingCalls pending_;  // by the call's serial
   // Nodes of calls that have ended, reused for the next calls: a call in
-  // progress then costs no allocation of its own. At most kSpareNodes.
-  std::vector<PendingCalls::node_type> spare_nodes_;
-  static constexpr size_t kSpareNodes = 1024;
+  // progress then costs no allocation of its own.
+  SpareNodes<PendingCalls, 1024> spare_nodes_;
   std::deque<CallWaiter*> queued_;  // waiting for a place, oldest first
   size_t window_ = SIZE_MAX;        // calls the bus lets us have in flight
   uint64_t next_order_ = 0;

@@ -1,6 +1,6 @@
 // Memory recycled per thread (see Job::AllocateFrame) for the library's own
-// objects that live as long as a job: the job's call and its Transmit state.
-// Private to the library.
+// objects that live as long as a job: the job's call, its Transmit state and
+// a copy of its small data. Private to the library.
 #pragma once
 
 #include <cstddef>

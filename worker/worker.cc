@@ -117,20 +117,19 @@ class RandomPool {
       const ssize_t n = getrandom(page_->bytes, sizeof page_->bytes, 0);
       if (n < 16) return false;
       page_->left = static_cast<size_t>(n);
-      page_->filled = static_cast<size_t>(n);
     }
-    std::memcpy(out, page_->bytes + page_->filled - page_->left, 16);
-    // Bytes handed out are not kept.
-    std::memset(page_->bytes + page_->filled - page_->left, 0, 16);
+    // Handed out from the end of what is left; bytes handed out are not kept.
     page_->left -= 16;
+    uint8_t* taken = page_->bytes + page_->left;
+    std::memcpy(out, taken, 16);
+    std::memset(taken, 0, 16);
     return true;
   }
 
  private:
   struct Page {
-    size_t left;    // unused bytes, at the end of the filled part; 0 in a new child
-    size_t filled;  // bytes the last fill put in
-    uint8_t bytes[4096 - 2 * sizeof(size_t)];
+    size_t left;  // unused bytes, at the start of `bytes`; 0 in a new child
+    uint8_t bytes[4096 - sizeof(size_t)];
   };
   static_assert(sizeof(Page) == 4096);
 
@@ -613,19 +612,15 @@ Result<Message> Worker::Impl::newTransmitCall(const std::string& addr, const std
                                               const StringMap& metadata,
                                               std::span<const uint8_t> data) {
   if (phase == Phase::kStopped) return {Message(), Stopped()};
-  auto [call, err] = newTransmitCallHeader();
+  auto [call, err] =
+      conn->NewMethodCall(ipc::kDispatcherBusName.data(), ipc::kDispatcherObjectPath.data(),
+                          ipc::kDispatcherInterface.data(), ipc::kDispatcherTransmitMember.data());
   if (!err) err = call.AppendString(addr);
   if (!err) err = call.AppendString(id);
   if (!err) err = call.AppendString(responseTo);
   if (!err) err = call.AppendStringMap(metadata);
   if (!err) err = call.AppendBytes(data.data(), data.size());
   return {std::move(call), err};
-}
-
-Result<Message> Worker::Impl::newTransmitCallHeader() {
-  return conn->NewMethodCall(ipc::kDispatcherBusName.data(), ipc::kDispatcherObjectPath.data(),
-                             ipc::kDispatcherInterface.data(),
-                             ipc::kDispatcherTransmitMember.data());
 }
 
 namespace {

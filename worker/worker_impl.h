@@ -149,8 +149,6 @@ struct Worker::Impl {
   Result<Message> newTransmitCall(const std::string& addr, const std::string& id,
                                   const std::string& responseTo, const StringMap& metadata,
                                   std::span<const uint8_t> data);
-  // A Transmit call without its arguments (bus lock held).
-  Result<Message> newTransmitCallHeader();
   // Sends END; a failure is logged, there is no one else to tell.
   void emitEnd(const std::string& id, const std::string& responseTo);
 

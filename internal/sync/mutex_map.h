@@ -12,7 +12,8 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
-#include <vector>
+
+#include "internal/spare_nodes.h"
 
 namespace tarnwick::sync {
 
@@ -37,7 +38,7 @@ class RWMutexMap {
   void Del(const std::string& key) {
     std::unique_lock<std::shared_mutex> lock(mu);
     auto it = mp.find(key);
-    if (it != mp.end()) eraseKeeping(it);
+    if (it != mp.end()) spare.Erase(mp, it);
   }
 
   // Runs f(slot) with the lock held alone, `slot` being the value under
@@ -51,11 +52,11 @@ class RWMutexMap {
     V slot = it != mp.end() ? it->second : V{};
     f(slot);
     if (slot == V{}) {
-      if (it != mp.end()) eraseKeeping(it);
+      if (it != mp.end()) spare.Erase(mp, it);
     } else if (it != mp.end()) {
       it->second = std::move(slot);
     } else {
-      insertReusing(key, std::move(slot));
+      spare.Insert(mp, key, std::move(slot));
     }
   }
 
@@ -66,7 +67,7 @@ class RWMutexMap {
     std::unique_lock<std::shared_mutex> lock(mu);
     auto it = mp.find(key);
     if (it == mp.end() || !(it->second == expected)) return false;
-    eraseKeeping(it);
+    spare.Erase(mp, it);
     return true;
   }
 
@@ -80,33 +81,10 @@ class RWMutexMap {
 
  private:
   using Map = std::map<std::string, V>;
-  static constexpr size_t kSpareNodes = 64;
-
-  // Both with mu held alone.
-  void eraseKeeping(typename Map::iterator it) {
-    if (spare.size() >= kSpareNodes) {
-      mp.erase(it);
-      return;
-    }
-    typename Map::node_type node = mp.extract(it);
-    node.mapped() = V{};  // holds nothing of the entry's value
-    spare.push_back(std::move(node));
-  }
-  void insertReusing(const std::string& key, V value) {
-    if (spare.empty()) {
-      mp.emplace(key, std::move(value));
-      return;
-    }
-    typename Map::node_type node = std::move(spare.back());
-    spare.pop_back();
-    node.key() = key;  // in the kept key's buffer when it fits
-    node.mapped() = std::move(value);
-    mp.insert(std::move(node));
-  }
 
   std::shared_mutex mu;
-  Map mp;                                      // guarded by mu
-  std::vector<typename Map::node_type> spare;  // guarded by mu
+  Map mp;                     // guarded by mu
+  SpareNodes<Map, 64> spare;  // guarded by mu
 };
 
 }  // namespace tarnwick::sync

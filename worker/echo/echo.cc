@@ -50,15 +50,8 @@ constexpr size_t kWorkingDataShown = size_t{1} << 20;
 // The buffer keeps the size of the longest text so far, at most the
 // printout of kWorkingDataShown bytes (about 4 MB): writing megabytes into
 // fresh memory for every large echo costs more than the text itself.
-StringMap& WorkingMap() {
-  thread_local StringMap working{{"message", ""}};
-  return working;
-}
-
-
-
 const StringMap& WorkingData(const worker::Payload& data) {
-  StringMap& working = WorkingMap();
+  thread_local StringMap working{{"message", ""}};
   std::string& text = working.begin()->second;
   const bool cut = data.size() > kWorkingDataShown;
   text.assign("echoing ");
