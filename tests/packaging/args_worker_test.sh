@@ -22,19 +22,10 @@ prefix=$WORK/prefix
 install_tree "$prefix"
 
 build=$WORK/args-build
-"$CMAKE" -S "$SOURCE_DIR/tests/packaging/args-worker" -B "$build" -G "$GENERATOR" \
-  -DCMAKE_MAKE_PROGRAM="$MAKE_PROGRAM" -DCMAKE_CXX_COMPILER="$CXX" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+build_against_install args-worker "$SOURCE_DIR/tests/packaging/args-worker" "$build" "$prefix" \
+  -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" \
-  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >"$WORK/configure.log" 2>&1 || {
-  show "configure" "$WORK/configure.log"
-  fail "args-worker does not configure against the installed package"
-}
-"$CMAKE" --build "$build" >"$WORK/build.log" 2>&1 || {
-  show "build" "$WORK/build.log"
-  fail "args-worker does not build against the installed package"
-}
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
 program=$build/args-worker
 
 start_open_session_bus

@@ -11,21 +11,7 @@ source "$(dirname "$0")/lib.sh"
 prefix=$WORK/prefix
 install_tree "$prefix"
 
-cat >"$WORK/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <auth>EXTERNAL</auth>
-  <listen>unix:path=$WORK/bus</listen>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow receive_type="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
-start_bus "$WORK/bus.conf"
+start_open_session_bus
 
 readonly N=40
 {

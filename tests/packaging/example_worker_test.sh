@@ -18,20 +18,10 @@ install_tree "$prefix"
 
 # Configure and build the example; nothing of this tree but the install.
 build=$WORK/upper-build
-"$CMAKE" -S "$SOURCE_DIR/examples/upper-worker" -B "$build" -G "$GENERATOR" \
-  -DCMAKE_MAKE_PROGRAM="$MAKE_PROGRAM" -DCMAKE_CXX_COMPILER="$CXX" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >"$WORK/configure.log" 2>&1 || {
-  show "configure" "$WORK/configure.log"
-  fail "the example does not configure against the installed package"
-}
+build_against_install "the example" "$SOURCE_DIR/examples/upper-worker" "$build" "$prefix"
 found=$(sed -n 's/^TarnwickWorker_DIR:PATH=//p' "$build/CMakeCache.txt")
 [ "$found" = "$prefix/$LIBDIR/cmake/TarnwickWorker" ] ||
   fail "find_package found the package at '$found', not in the install"
-"$CMAKE" --build "$build" >"$WORK/build.log" 2>&1 || {
-  show "build" "$WORK/build.log"
-  fail "the example does not build against the installed package"
-}
 program=$build/upper-worker
 lib=$(ldd "$program" | awk '/libtarnwick-worker/ {print $3}')
 [ "$lib" = "$(readlink -f "$prefix/$LIBDIR/libtarnwick-worker.so.1")" ] ||

@@ -89,6 +89,25 @@ start_bus() {
   BUS_ADDRESS=$(head -n1 "$out.address")
 }
 
+# Configures and builds the CMake project in $2 into $3 against the install
+# in $4 alone (no package registry), warnings as errors; $1 names it in the
+# failure messages, further arguments go to the configure step.
+build_against_install() {
+  local what=$1 source=$2 build=$3 prefix=$4
+  shift 4
+  "$CMAKE" -S "$source" -B "$build" -G "$GENERATOR" \
+    -DCMAKE_MAKE_PROGRAM="$MAKE_PROGRAM" -DCMAKE_CXX_COMPILER="$CXX" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >"$WORK/configure.log" 2>&1 || {
+    show "configure" "$WORK/configure.log"
+    fail "$what does not configure against the installed package"
+  }
+  "$CMAKE" --build "$build" >"$WORK/build.log" 2>&1 || {
+    show "build" "$WORK/build.log"
+    fail "$what does not build against the installed package"
+  }
+}
+
 # Starts a session-type bus listening on $WORK/bus whose policy lets
 # everyone do everything, watching included, and exports its address, for
 # the tests that run an installed worker beside the stand-in dispatcher.
