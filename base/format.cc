@@ -129,6 +129,16 @@ std::string FormatStringMap(const StringMap& m) {
   return out;
 }
 
+std::string Shortened(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t keep = max;
+  // Not inside a UTF-8 sequence: back to the byte that starts it.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(text.substr(0, keep));
+  out += "... (" + std::to_string(text.size() - keep) + " bytes left out)";
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

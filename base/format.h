@@ -3,6 +3,7 @@
 //   FormatStringMap  a map in source-like form, keys ascending:
 //                    StringMap{"a":"1", "b":"2"}
 //   Quote            a string in double quotes with backslash escapes
+//   Shortened        outside text cut to a size a log line can carry
 #pragma once
 
 #include <string>
@@ -25,6 +26,13 @@ std::string FormatStringMap(const StringMap& m);
 // bytes that are not valid UTF-8 become \xNN, so the result is always one
 // line of valid UTF-8.
 std::string Quote(std::string_view s);
+
+// Text that a caller controls (an id, metadata, data), as a log line shows
+// it: whole up to `max` bytes, else its first bytes, cut at a character's
+// start, and "... (N bytes left out)". A peer must not be able to write
+// megabytes into the log with one call.
+inline constexpr size_t kLoggedTextMax = 4096;
+std::string Shortened(std::string_view text, size_t max = kLoggedTextMax);
 
 // True when `s` holds only ASCII characters other than NUL: text that is
 // valid UTF-8 and a valid D-Bus string as it stands. Fast on long texts.

@@ -2,8 +2,10 @@
 
 #include "worker/task_pool.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -24,6 +26,9 @@ namespace {
 // How many messages the I/O thread handles before it lets other threads take
 // the bus lock.
 constexpr int kProcessBatch = 64;
+// What a message's header takes on the wire, about, beyond the body whose
+// size a Message keeps: for the books of unsent output.
+constexpr size_t kHeaderBytes = 256;
 // How long reading may fail, with the connection still open, before the
 // connection counts as lost, and how often it is tried meanwhile.
 constexpr uint64_t kReadFailureGraceUsec = 10'000'000;
@@ -252,6 +257,7 @@ void BusConnection::Loop() {
       int r = 0;
       int handled = 0;
       while (handled < kProcessBatch && (r = sd_bus_process(bus_, nullptr)) > 0) ++handled;
+      if (!unsent_sizes_.empty()) NoteOutput(0);
       if (r < 0 && !ConnectionLost(bus_, r)) {
         // One message could not be taken in (no memory for it, say, or
         // something sd-bus refuses to read): the connection itself is
@@ -496,8 +502,60 @@ Error BusConnection::Send(Message& message) {
   if (bus_ == nullptr || closed_) return ErrnoError(-ENOTCONN);
   int r = sd_bus_send(bus_, message.m_, nullptr);
   if (r < 0) return ErrnoError(r);
+  NoteOutput(message.size_ + kHeaderBytes);
   WakeIfQueued();
   return Error();
+}
+
+void BusConnection::NoteOutput(size_t size) {
+  uint64_t queued = 0;
+  if (bus_ == nullptr || sd_bus_get_n_queued_write(bus_, &queued) < 0) queued = 0;
+  if (queued == 0) {
+    // All written: the usual case, which costs nothing more.
+    if (!unsent_sizes_.empty()) {
+      unsent_sizes_.clear();
+      unsent_bytes_ = 0;
+    }
+    return;
+  }
+  if (size > 0) {
+    unsent_sizes_.push_back(size);
+    unsent_bytes_ += size;
+  }
+  // sd-bus writes in order: what it no longer holds is the oldest.
+  while (unsent_sizes_.size() > queued) {
+    unsent_bytes_ -= unsent_sizes_.front();
+    unsent_sizes_.pop_front();
+  }
+}
+
+size_t BusConnection::UnsentBytes() {
+  std::lock_guard<BusMutex> lock(mu_);
+  return unsent_bytes_;
+}
+
+BusConnection::Output BusConnection::UnsentOutput() {
+  std::lock_guard<BusMutex> lock(mu_);
+  Output out;
+  uint64_t queued = 0;
+  if (bus_ == nullptr || closed_ || sd_bus_get_n_queued_write(bus_, &queued) < 0) queued = 0;
+  const uint64_t now = MonotonicUsec();
+  // What the socket still holds moves as the bus reads, even while one
+  // large message keeps the count of messages where it is.
+  int in_socket = -1;
+  if (queued > 0) {
+    const int fd = sd_bus_get_fd(bus_);
+    if (fd < 0 || ioctl(fd, SIOCOUTQ, &in_socket) < 0) in_socket = -1;
+  }
+  if (queued == 0 || queued < unsent_seen_messages_ || in_socket != unsent_seen_socket_) {
+    unsent_moved_usec_ = now;
+  }
+  unsent_seen_messages_ = queued;
+  unsent_seen_socket_ = in_socket;
+  out.messages = static_cast<size_t>(queued);
+  out.bytes = queued > 0 ? unsent_bytes_ : 0;
+  out.stalledUsec = queued > 0 ? now - unsent_moved_usec_ : 0;
+  return out;
 }
 
 Error BusConnection::Flush(std::chrono::milliseconds deadline) {
@@ -527,6 +585,7 @@ Error BusConnection::SendCall(CallWaiter* waiter) {
   // the reply comes to the filter, which matches it (OnReply).
   const int r = sd_bus_send(bus_, m.m_, &serial);
   if (r < 0) return ErrnoError(r);
+  NoteOutput(m.size_ + kHeaderBytes);
   Pending p;
   p.waiter = waiter;
   const char* destination = sd_bus_message_get_destination(m.m_);

@@ -312,6 +312,21 @@ class BusConnection {
   // after the connection was lost, until Close.
   void AddTimer(uint64_t deadline_usec, std::function<void()> callback);
 
+  // Output that waits to be written, because the bus does not read as fast
+  // as we send: an upper estimate of its bytes (the messages queued in
+  // sd-bus, the first perhaps written in part) and, while any waits, how
+  // long the bus has read none of it (0 when nothing waits or it moves).
+  // How far it moved is looked at when this is asked (at most every second
+  // or so is enough): what the socket holds and the count of messages left.
+  struct Output {
+    size_t bytes = 0;
+    size_t messages = 0;
+    uint64_t stalledUsec = 0;
+  };
+  Output UnsentOutput();
+  // Just the bytes, for admission (cheap: no system call).
+  size_t UnsentBytes();
+
   // Calls in progress (sent, no reply yet) and waiting for a place; for
   // status reports and tests.
   size_t CallsInFlight();
@@ -368,6 +383,9 @@ class BusConnection {
   // owner the name no longer has.
   static bool WaitsOnFormerOwner(const Pending& p, const Tracked& tr);
   void RunTimers();
+  // Keeps the books of unsent output after sd-bus took a message of `size`
+  // bytes (0: none taken, only written) (bus lock held).
+  void NoteOutput(size_t size);
   struct Callbacks;  // sd-bus callbacks, defined beside the implementation
   // Takes over one reference to `m`.
   Message Adopt(sd_bus_message* m) { return Message(this, m); }
@@ -385,6 +403,16 @@ class BusConnection {
   std::unordered_map<std::string, Tracked> tracked_;
   Timers timers_;
   size_t max_message_size_ = kMaxMessageSize;
+  // The sizes of the messages sd-bus holds unwritten, oldest first, and
+  // their sum. Messages sd-bus queues on its own (a Hello, a match) are not
+  // in it; they only make the count look fuller, never emptier.
+  std::deque<size_t> unsent_sizes_;
+  size_t unsent_bytes_ = 0;
+  // For telling a bus that reads nothing from one that reads slowly: what
+  // was left when last looked at, and when it last moved.
+  uint64_t unsent_seen_messages_ = 0;
+  int unsent_seen_socket_ = -1;
+  uint64_t unsent_moved_usec_ = 0;
   bool stopping_ = false;
   bool closed_ = false;
   Filter filter_;

@@ -180,7 +180,7 @@ void Worker::Impl::onMethodCall(Message& m) {
       if (!err) err = m.ReadString(&call.run.id);
       if (!err) err = m.ReadString(&call.run.responseTo);
       if (!err) err = m.ReadStringMap(&call.metadata);
-      if (!err) err = readPayload(m, &call.data);
+      if (!err) err = readPayload(m, &call.data, &call.dataSharesMessage);
       if (err) {
         reply_error_text(kInvalidArgs, kInvalidArgsBody);
         return;
@@ -236,7 +236,8 @@ void Worker::Impl::onMethodCall(Message& m) {
   reply([&](Message& reply_msg) { return reply_msg.AppendString(machine_id); });
 }
 
-Error Worker::Impl::readPayload(Message& m, Payload* out) {
+Error Worker::Impl::readPayload(Message& m, Payload* out, bool* shared) {
+  *shared = false;
   // Data is read in place and the message kept with it. A job that may wait
   // a long time gets small data copied instead, so that it does not keep the
   // whole received message; a blocking handler copies the data anyway.
@@ -262,6 +263,7 @@ Error Worker::Impl::readPayload(Message& m, Payload* out) {
     *out = Payload(std::move(copy), bytes, size);
   } else {
     *out = Payload(m.Share(), data, size);
+    *shared = true;
   }
   return Error();
 }

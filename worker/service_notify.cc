@@ -44,6 +44,11 @@ std::string StatusLine(std::string_view state, const ServiceStatus& s) {
   }
   line += ", " + std::to_string(s.callsQueued) + " waiting; " +
           Count(s.servedMessages, "message", "messages") + " served";
+  if (s.outputStalledSec > 0) {
+    line += "; the bus has read nothing for " + std::to_string(s.outputStalledSec) +
+            "s: " + Count(s.unsentMessages, "message", "messages") + " (" +
+            std::to_string(s.unsentBytes) + " bytes) unsent";
+  }
   return line;
 }
 
@@ -73,6 +78,7 @@ std::unique_ptr<ServiceNotifier> ServiceNotifier::FromEnvironment() {
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
     n->pingEveryUsec_ = std::max(usec / 2, kMinPingEveryUsec);
+    n->watchdogUsec_ = usec;
   }
   return n;
 }

@@ -39,12 +39,18 @@ struct ServiceStatus {
   uint64_t servedMessages = 0;
   // Calls in flight that wait for a dispatcher that has left its name.
   size_t callsOnFormerOwners = 0;
+  // How long the bus has read nothing of the output that waits (0: it
+  // reads, or nothing waits), and what waits.
+  uint64_t outputStalledSec = 0;
+  size_t unsentMessages = 0;
+  size_t unsentBytes = 0;
 };
 
 // "serving: 1 handler running, 2 calls in flight, 0 waiting; 1520 messages
 // served", with `state` in place of "serving"; calls that wait for a former
 // dispatcher are added ("2 calls in flight (2 on a former dispatcher)") when
-// there are any.
+// there are any; output that the bus has not read for a while is added
+// ("; the bus has read nothing for 40s: 12 messages (50331648 bytes) unsent").
 std::string StatusLine(std::string_view state, const ServiceStatus& status);
 
 class ServiceNotifier {
@@ -69,6 +75,9 @@ class ServiceNotifier {
   // the worker waits for its jobs. Pings go on while the loop turns.
   void Stopping();
 
+  // The watchdog interval the manager asked for; 0 when it asked for none.
+  uint64_t WatchdogUsec() const { return watchdogUsec_; }
+
  private:
   ServiceNotifier(int fd, const sockaddr_un& addr, socklen_t addrLen);
   void send(const std::string& text);  // bus lock held
@@ -81,6 +90,7 @@ class ServiceNotifier {
   BusConnection* conn_ = nullptr;
   std::function<ServiceStatus()> status_;
   uint64_t pingEveryUsec_ = 0;  // 0: no watchdog
+  uint64_t watchdogUsec_ = 0;
 
   // Guarded by the bus lock.
   std::string lastStatus_;  // the last line the manager accepted

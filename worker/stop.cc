@@ -17,8 +17,12 @@ namespace tarnwick::worker {
 namespace {
 
 // How long a stop waits for STOPPED and what was queued before it to be
-// written, when the bus is slow to read.
-constexpr std::chrono::seconds kStopFlushDeadline{10};
+// written, when the bus is slow to read: what is left of the stop deadline,
+// but at least the first figure (a stop at once still says STOPPED) and at
+// most the second. A bus that reads nothing must not hold the stop much
+// past its deadline, which a service manager's own stop timeout allows for.
+constexpr std::chrono::seconds kStopFlushAtLeast{2};
+constexpr std::chrono::seconds kStopFlushAtMost{10};
 // The warning that names the jobs a stop cuts short lists ids up to about
 // this much text; it says how many more there were.
 constexpr size_t kCutIdsShown = 16 * 1024;
@@ -29,6 +33,7 @@ Error Worker::Impl::stop(SignalQueue& quit) {
   // Stopped before the bus answered at all: nothing was announced, nothing
   // was accepted.
   if (!conn) return Error();
+  const auto deadline = std::chrono::steady_clock::now() + stopDeadline;
   {
     auto lock = conn->Lock();
     if (lostErr) return lostErr;
@@ -37,7 +42,7 @@ Error Worker::Impl::stop(SignalQueue& quit) {
   }
   // The manager hears of the stop before the bus does.
   if (notifier) notifier->Stopping();
-  if (!drain(quit)) {
+  if (!drain(quit, deadline)) {
     auto lock = conn->Lock();
     return lostErr;
   }
@@ -52,13 +57,17 @@ Error Worker::Impl::stop(SignalQueue& quit) {
     phase = Phase::kStopped;
   }
   // See it leave: the process may end right after.
-  if (!err) err = conn->Flush(kStopFlushDeadline);
+  if (!err) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    err = conn->Flush(
+        std::clamp<std::chrono::milliseconds>(left, kStopFlushAtLeast, kStopFlushAtMost));
+  }
   if (err) return Error::Wrap("cannot emit event: ", err);
   return Error();
 }
 
-bool Worker::Impl::drain(SignalQueue& quit) {
-  const auto until = std::chrono::steady_clock::now() + stopDeadline;
+bool Worker::Impl::drain(SignalQueue& quit, std::chrono::steady_clock::time_point until) {
   while (running.load() > 0) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -88,7 +97,7 @@ void Worker::Impl::warnCut() {
   for (const std::string* id : ids) {
     if (line.size() >= kCutIdsShown) break;
     line += ' ';
-    line += Quote(*id);  // ids are the callers' text: one line, whatever they hold
+    line += Quote(Shortened(*id));  // ids are the callers' text: one line, whatever they hold
     ++shown;
   }
   if (shown < ids.size()) line += " and " + std::to_string(ids.size() - shown) + " more";

@@ -51,6 +51,25 @@ Error Guarded(F&& f) {
 // What a job that goes on after STOPPED gets from the worker.
 Error Stopped() { return Error::New("the worker has stopped"); }
 
+constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+// The heap a string takes beyond its own object: none while its text fits
+// in the object, else the text with its terminator and the allocator's
+// header, in the allocator's steps.
+size_t HeldSize(const std::string& s) {
+  return s.size() < 16 ? 0 : (s.size() + 1 + 8 + 15) / 16 * 16;
+}
+
+// The memory a map holds: a node each entry (the tree's links and two
+// string objects, with the allocator's header) and the texts that do not
+// fit in their objects.
+size_t HeldSize(const StringMap& map) {
+  constexpr size_t kNodeBytes = 112;
+  size_t n = 0;
+  for (const auto& [k, v] : map) n += kNodeBytes + HeldSize(k) + HeldSize(v);
+  return n;
+}
+
 }  // namespace
 
 Error Job::ErrorFrom(std::exception_ptr e) noexcept {
@@ -231,6 +250,8 @@ TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
 void Worker::SetMaxMessageSize(size_t bytes) { impl->maxMessageSize = bytes; }
 void Worker::SetStopDeadline(std::chrono::milliseconds deadline) { impl->stopDeadline = deadline; }
 void Worker::SetMaxJobs(size_t jobs) { impl->maxJobs = jobs > 0 ? jobs : 1; }
+void Worker::SetMaxJobMemory(size_t bytes) { impl->maxJobMemory = bytes > 0 ? bytes : 1; }
+size_t Worker::JobMemory() const { return impl->JobMemory(); }
 size_t Worker::RunningHandlers() const { return impl->running.load(std::memory_order_relaxed); }
 uint64_t Worker::ServedMessages() const { return impl->served.load(std::memory_order_relaxed); }
 size_t Worker::CallsInFlight() const { return impl->CallsInFlight(); }
@@ -259,6 +280,7 @@ void Worker::Impl::destroyJobs() {
   calls.swap(jobs);
   // The frames first: a frame being destroyed may still read its call.
   for (const JobCall& call : calls) Job::Destroy(call.frame);
+  for (const JobCall& call : calls) heldBytes -= call.run.bytes;
   running -= calls.size();
 }
 
@@ -387,10 +409,16 @@ Error Worker::Impl::startListening() {
   notifier = ServiceNotifier::FromEnvironment();
   if (notifier) {
     notifier->Start(*conn, [this] {
-      return ServiceStatus{owner.RunningHandlers(), CallsInFlight(), CallsQueued(),
+      ServiceStatus status{owner.RunningHandlers(), CallsInFlight(), CallsQueued(),
                            owner.ServedMessages(), CallsOnFormerDispatchers()};
+      status.outputStalledSec = outputStalledUsec / 1'000'000;
+      status.unsentMessages = unsentMessages;
+      status.unsentBytes = unsentBytes;
+      return status;
     });
   }
+  // The health check, which says what keeps the worker from serving.
+  conn->AddTimer(MonotonicUsec() + kHealthEveryUsec, [this] { checkHealth(); });
   return Error();
 }
 
@@ -399,6 +427,10 @@ void Worker::Impl::announceStarted() {
   if (startedSent || phase == Phase::kStopped) return;
   startedSent = true;
   startedErr = emitEvent(ipc::WorkerEventName::kStarted, "", "", {});
+}
+
+size_t Worker::Impl::JobMemory() const {
+  return heldBytes.load(std::memory_order_relaxed) + (conn ? conn->UnsentBytes() : 0);
 }
 
 size_t Worker::Impl::CallsInFlight() const { return conn ? conn->CallsInFlight() : 0; }
@@ -668,6 +700,13 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
   std::coroutine_handle<> waiting;
   TransmitResult result;
 
+  // The metadata copied here is memory the job holds while the call is in
+  // progress.
+  size_t heldMetadata = 0;
+  ~State() override {
+    if (heldMetadata > 0) worker->heldBytes -= heldMetadata;
+  }
+
   Result<Message> Build() override {
     return worker->newTransmitCall(addr, id, responseTo, metadata, data);
   }
@@ -714,6 +753,10 @@ TransmitAwaiter Worker::TransmitAsync(const std::string& addr, std::string id,
   st->id = std::move(id);
   st->responseTo = responseTo;
   st->metadata = metadata;
+  if (!metadata.empty()) {
+    st->heldMetadata = HeldSize(metadata);
+    impl->heldBytes += st->heldMetadata;
+  }
   st->data = data;
   return TransmitAwaiter(std::move(st));
 }
@@ -727,15 +770,26 @@ bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   return true;
 }
 
-std::optional<Worker::Impl::ErrorReply> Worker::Impl::admit() {
+std::optional<Worker::Impl::ErrorReply> Worker::Impl::admit(size_t bytes) {
   if (phase != Phase::kServing) {
     return ErrorReply{kStoppingErrorName, "the worker is stopping and accepts no new messages"};
   }
   const size_t now = running.load(std::memory_order_relaxed);
   if (now >= maxJobs) {
-    return ErrorReply{"org.freedesktop.DBus.Error.LimitsExceeded",
-                      "too many messages in progress: " + std::to_string(now) + " of at most " +
-                          std::to_string(maxJobs) + "; try again when some have ended"};
+    ErrorReply refusal{kLimitsExceeded, "too many messages in progress: " + std::to_string(now) +
+                                            " of at most " + std::to_string(maxJobs) +
+                                            "; try again when some have ended"};
+    noteRefused(refusal.body);
+    return refusal;
+  }
+  const size_t held = JobMemory();
+  if (held + bytes > maxJobMemory) {
+    ErrorReply refusal{kLimitsExceeded,
+                       "too much memory held by messages in progress: " + std::to_string(held) +
+                           " bytes, and " + std::to_string(bytes) + " for this one, of at most " +
+                           std::to_string(maxJobMemory) + "; try again when some have ended"};
+    noteRefused(refusal.body);
+    return refusal;
   }
   return std::nullopt;
 }
@@ -746,11 +800,29 @@ namespace {
 // when its job ends: the allocator keeps freed memory otherwise.
 constexpr size_t kLargeJobBytes = size_t{1} << 20;
 
-size_t ApproximateSize(const StringMap& metadata) {
-  size_t n = 0;
-  for (const auto& [k, v] : metadata) n += k.size() + v.size() + 96;  // with the map's node
+// A handler's error text in the log: errors quote what they failed on, and a
+// caller controls that text.
+constexpr size_t kHandlerErrorShown = 64 * 1024;
+
+// What every job holds beyond its message: its frame, its call, its place in
+// the books (a few hundred bytes each, rounded up).
+constexpr size_t kJobBytes = 1024;
+
+}  // namespace
+
+size_t Worker::Impl::heldSize(const JobCall& call) {
+  size_t n = kJobBytes + HeldSize(call.addr) + HeldSize(call.cancelID) + HeldSize(call.run.id) +
+             HeldSize(call.run.responseTo) + HeldSize(call.metadata) + call.data.size();
+  // Data read in place keeps the whole received message: its metadata and
+  // strings once more, as they are on the wire.
+  if (call.dataSharesMessage) {
+    n += call.addr.size() + call.run.id.size() + call.run.responseTo.size() + 64;
+    for (const auto& [k, v] : call.metadata) n += k.size() + v.size() + 16;
+  }
   return n;
 }
+
+namespace {
 
 // What the message brought goes before END: a stop waiting for the last
 // job may end the process right after.
@@ -762,17 +834,24 @@ void DropContent(StringMap& metadata, Payload& data) {
 }  // namespace
 
 void Worker::Impl::dispatch(Accepted& out) {
-  // Refused before anything is said about it: no BEGIN, no END.
-  if ((out.error = admit())) return;
   JobCall& call = out.call.front();
   RunningJob& run = call.run;
+  const size_t bytes = heldSize(call);
+  // Refused before anything is said about it: no BEGIN, no END.
+  if ((out.error = admit(bytes))) return;
   if (log::Enabled(log::Level::kTrace)) {
-    log::Trace("addr = " + call.addr);
-    log::Trace("id = " + run.id);
-    log::Trace("responseTo = " + run.responseTo);
-    log::Trace("metadata = " + FormatStringMap(call.metadata));
+    log::Trace("addr = " + Shortened(call.addr));
+    log::Trace("id = " + Shortened(run.id));
+    log::Trace("responseTo = " + Shortened(run.responseTo));
+    log::Trace("metadata = " + Shortened(FormatStringMap(call.metadata)));
+    // The printout takes about four bytes a byte: only what is shown is made.
+    const std::string_view shown = call.data.chars().substr(0, kLoggedTextMax);
     std::string line = "data = ";
-    AppendFormattedBytes(line, call.data.chars());
+    AppendFormattedBytes(line, shown);
+    if (shown.size() < call.data.size()) {
+      line.insert(line.size() - 1, " ...");
+      line += " (" + std::to_string(call.data.size() - shown.size()) + " bytes left out)";
+    }
     log::Trace(line);
   }
   if (Error e = emitEvent(ipc::WorkerEventName::kBegin, run.id, run.responseTo, {})) {
@@ -781,8 +860,10 @@ void Worker::Impl::dispatch(Accepted& out) {
   }
   ++served;
   ++running;
+  run.bytes = bytes;
+  heldBytes += bytes;
   run.failure = "cannot call rx: ";
-  run.large = ApproximateSize(call.metadata) >= kLargeJobBytes;
+  run.large = HeldSize(call.metadata) >= kLargeJobBytes;
   if (asyncRx) {
     try {
       out.job = asyncRx(owner, call.addr, run.id, run.responseTo, call.metadata, call.data);
@@ -843,11 +924,12 @@ void Worker::Impl::handlerDone(const Error& err, const RunningJob& run, bool blo
     if (blocking) blockingJobs.erase(blockingJobs.find(run.id));
     // After STOPPED a job that ends is no news: the stop named it already.
     if (phase != Phase::kStopped) {
-      if (err) log::Err(run.failure + err.Text());
+      if (err) log::Err(run.failure + Shortened(err.Text(), kHandlerErrorShown));
       emitEnd(run.id, run.responseTo);
     }
     // A stop may be waiting for the last job. The notice is dropped when
     // the queue is full: then whoever waits is woken anyway.
+    heldBytes -= run.bytes;
     if (--running == 0 && phase == Phase::kDraining) quitQueue->Notify(kJobsEndedNotice);
   }
 #ifdef __GLIBC__
@@ -865,8 +947,9 @@ std::optional<Worker::Impl::ErrorReply> Worker::Impl::runHandler(const RunningJo
   blockingJobs.erase(blockingJobs.find(run.id));
   log::Err(std::string(run.failure) + started.Text());
   emitEnd(run.id, run.responseTo);
+  heldBytes -= run.bytes;
   --running;
-  return ErrorReply{"org.freedesktop.DBus.Error.LimitsExceeded", started.Text()};
+  return ErrorReply{kLimitsExceeded, started.Text()};
 }
 
 void Worker::Impl::emitEnd(const std::string& id, const std::string& responseTo) {
@@ -892,9 +975,9 @@ void Worker::Impl::cancel(Accepted& out) {
   RunningJob& run = call.run;
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("cancelling message:");
-    log::Trace("addr = " + call.addr);
-    log::Trace("id = " + run.id);
-    log::Trace("cancel-id = " + call.cancelID);
+    log::Trace("addr = " + Shortened(call.addr));
+    log::Trace("id = " + Shortened(run.id));
+    log::Trace("cancel-id = " + Shortened(call.cancelID));
   }
   if (Error e = emitEvent(ipc::WorkerEventName::kBegin, run.id, "", {})) {
     out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
@@ -902,6 +985,9 @@ void Worker::Impl::cancel(Accepted& out) {
   }
   ++served;
   ++running;
+  // Counted, not bounded: a cancel is how memory is made free.
+  run.bytes = heldSize(call);
+  heldBytes += run.bytes;
   run.failure = "callback function cancelRx() was terminated: ";
   if (asyncCancelRx) {
     try {

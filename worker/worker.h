@@ -34,10 +34,12 @@
 // Either form that throws is logged as a failed handler ("handler failed:"
 // and the exception's text), and END still follows.
 //
-// Admission: at most SetMaxJobs() handlers run at once; a Dispatch above
-// that is refused before BEGIN with org.freedesktop.DBus.Error.LimitsExceeded
-// and accepted again once jobs have ended. Cancel is not bounded: it is how
-// jobs are made to end.
+// Admission: at most SetMaxJobs() handlers run at once, holding at most
+// SetMaxJobMemory() bytes; a Dispatch above either is refused before BEGIN
+// with org.freedesktop.DBus.Error.LimitsExceeded and accepted again once
+// jobs have ended. Cancel is not bounded: it is how jobs are made to end.
+// The first refusal at a bound is logged at error level, and again at most
+// once a minute while refusals go on.
 //
 // Stop: on the first notification on Connect's quit queue the worker stops
 // accepting (a Dispatch is refused before BEGIN with kStoppingErrorName),
@@ -181,6 +183,10 @@ class Worker {
   // How many handlers may run at once, unless set otherwise: room for a
   // hundred thousand sleeping echo jobs (about 110 MiB) and no more.
   static constexpr size_t kDefaultMaxJobs = 100'000;
+  // How much memory the messages in progress may hold, unless set
+  // otherwise: well under what a worker's service unit allows it (768 MiB
+  // before it is slowed, 1 GiB before it is killed).
+  static constexpr size_t kDefaultMaxJobMemory = size_t{256} << 20;
 
   ~Worker();
   Worker(const Worker&) = delete;
@@ -242,6 +248,18 @@ class Worker {
   // The most handlers (of either form, Dispatch and Cancel) running at once
   // before a Dispatch is refused; at least 1. Set before Connect.
   void SetMaxJobs(size_t jobs);
+
+  // The most memory that the messages in progress may hold before a
+  // Dispatch is refused (before BEGIN, with
+  // org.freedesktop.DBus.Error.LimitsExceeded, like SetMaxJobs): counted as
+  // the worker holds them, each message's data, metadata and ids as kept
+  // for its handler, the metadata copied into Transmit calls in progress,
+  // and what waits unsent on the bus connection (a bus that reads slowly
+  // makes output pile up). A message that would take the sum over the bound
+  // is refused; at least 1 byte. Set before Connect.
+  void SetMaxJobMemory(size_t bytes);
+  // What the messages in progress hold now, counted as above.
+  size_t JobMemory() const;
 
   // Handlers running now (either form), and messages (Dispatch and Cancel)
   // accepted since Connect; for status reports.

@@ -53,6 +53,7 @@ struct Worker::Impl {
   TransmitResult Transmit(const std::string& addr, const std::string& id,
                           const std::string& responseTo, const StringMap& metadata,
                           const Bytes& data);
+  size_t JobMemory() const;
   size_t CallsInFlight() const;
   size_t CallsQueued() const;
   size_t CallsOnFormerDispatchers() const;
@@ -71,17 +72,19 @@ struct Worker::Impl {
     std::string id, responseTo;
     const char* failure = nullptr;  // the log prefix of a failed handler
     bool large = false;             // took much memory: return it when it ends
+    size_t bytes = 0;               // the memory it holds, counted in heldBytes
   };
   // A Dispatch or Cancel as it arrived. An asynchronous handler gets these
   // by reference, so a call is kept, at one address, until its job's frame
   // is gone: in `jobs` while the job runs, destroyed after the frame.
   struct JobCall {
-    RunningJob run;         // its id and responseTo
-    std::string addr;       // Dispatch's address, or Cancel's directive
-    std::string cancelID;   // Cancel's
-    StringMap metadata;     // Dispatch's
-    Payload data;           // Dispatch's
-    void* frame = nullptr;  // the released job, once started
+    RunningJob run;                  // its id and responseTo
+    std::string addr;                // Dispatch's address, or Cancel's directive
+    std::string cancelID;            // Cancel's
+    StringMap metadata;              // Dispatch's
+    Payload data;                    // Dispatch's
+    bool dataSharesMessage = false;  // the data holds on to the received message
+    void* frame = nullptr;           // the released job, once started
   };
   // Calls in a list: a call keeps its address while it moves from one list
   // to another, and list nodes come from recycled memory.
@@ -107,9 +110,20 @@ struct Worker::Impl {
   // Decide on the call in `out.call` (I/O thread, bus lock held).
   void dispatch(Accepted& out);
   void cancel(Accepted& out);
-  // Why a new Dispatch is refused before BEGIN (stopping, too many jobs),
-  // or nothing (I/O thread, bus lock held).
-  std::optional<ErrorReply> admit();
+  // Why a new Dispatch that would hold `bytes` is refused before BEGIN
+  // (stopping, too many jobs, too much memory held), or nothing (I/O
+  // thread, bus lock held).
+  std::optional<ErrorReply> admit(size_t bytes);
+  // The memory a received call holds as its job keeps it.
+  static size_t heldSize(const JobCall& call);
+  // Notes a refusal at a bound (its reply's text), and says so at error
+  // level: at once for the first, then at most once a minute.
+  void noteRefused(const std::string& why);
+  // Once a second on the I/O thread while Connect serves: says at error
+  // level, once and then at most once a minute while it lasts, when calls
+  // wait on a former dispatcher and when the bus reads nothing of what the
+  // worker sends; keeps what the status line shows of the latter.
+  void checkHealth();
   // Runs `job` on a task of its own. When no task can be started: logs
   // `failure` and the reason, sends END for the BEGIN already sent, and
   // returns the error reply for the caller.
@@ -136,9 +150,9 @@ struct Worker::Impl {
   Error startListening();
   // The orderly stop, once the quit queue had its first notification.
   Error stop(SignalQueue& quit);
-  // Waits until no job runs, the stop deadline passes or a second
+  // Waits until no job runs, the stop deadline `until` passes or a second
   // notification comes; false when the connection was lost meanwhile.
-  bool drain(SignalQueue& quit);
+  bool drain(SignalQueue& quit, std::chrono::steady_clock::time_point until);
   // Logs the jobs a stop cuts short (bus lock held).
   void warnCut();
   // Sends an Event (bus lock held), whatever the phase.
@@ -157,8 +171,9 @@ struct Worker::Impl {
   void onMethodCall(Message& m);
   void onSignal(Message& m);
   void onProperties(Message& m, const std::string& member);
-  // Reads a Dispatch's data: in place where it can, for asynchronous handlers.
-  Error readPayload(Message& m, Payload* out);
+  // Reads a Dispatch's data: in place where it can, for asynchronous
+  // handlers. *shared tells whether the data holds on to the message.
+  Error readPayload(Message& m, Payload* out, bool* shared);
   void listen();
   // Ends the dispatcher listener and waits for it.
   void stopListener();
@@ -180,6 +195,7 @@ struct Worker::Impl {
   size_t maxMessageSize = 0;  // 0: by the kind of bus
   std::chrono::milliseconds stopDeadline = kDefaultStopDeadline;
   size_t maxJobs = kDefaultMaxJobs;
+  size_t maxJobMemory = kDefaultMaxJobMemory;
 
   // Guarded by the bus lock.
   Phase phase = Phase::kServing;
@@ -191,6 +207,20 @@ struct Worker::Impl {
 
   std::atomic<size_t> running{0};
   std::atomic<uint64_t> served{0};
+  // The memory that running handlers hold: what each was counted at when it
+  // was accepted, and the metadata that Transmit calls in progress copied.
+  std::atomic<size_t> heldBytes{0};
+
+  // The health check's memory (bus lock held): when its lines were last
+  // written, each kind at most once a minute.
+  uint64_t refusingLineUsec = 0, formerLineUsec = 0, stalledLineUsec = 0;
+  uint64_t formerSinceUsec = 0;  // since when calls wait on a former dispatcher
+  // What the health check last found of the unsent output, for the status
+  // line.
+  size_t unsentMessages = 0, unsentBytes = 0;
+  uint64_t outputStalledUsec = 0;
+  uint64_t refusals = 0;  // since the last line about them
+  static constexpr uint64_t kHealthEveryUsec = 1'000'000;
 
   // Connect's quit queue, and why the connection was lost (guarded by the
   // bus lock); set while Connect serves.

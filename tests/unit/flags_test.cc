@@ -152,6 +152,44 @@ TEST(ParseInt64Test, RejectsValuesOutsideTheRange) {
   }
 }
 
+TEST(ParseByteSizeTest, ReadsNumbersWithBinarySuffixes) {
+  struct Case {
+    std::string text;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"65536", 65536},         {"1K", 1024},
+      {"256M", 256 << 20},      {"1G", int64_t{1} << 30},
+      {"2T", int64_t{2} << 40}, {"0x10M", 16 << 20},
+      {"1_024K", 1024 << 10},   {"8388607T", int64_t{8388607} << 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<int64_t> r = ParseByteSize(c.text);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value, c.want);
+  }
+}
+
+TEST(ParseByteSizeTest, RefusesBadSyntaxAndOverflow) {
+  struct Case {
+    std::string text;
+    std::string_view want;
+  };
+  const std::vector<Case> cases = {
+      {"", kParseError},         {"M", kParseError},
+      {"1m", kParseError},       {"1MB", kParseError},
+      {"1 M", kParseError},      {"1KM", kParseError},
+      {"8388608T", kRangeError}, {"9223372036854775807K", kRangeError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<int64_t> r = ParseByteSize(c.text);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Text(), c.want);
+  }
+}
+
 // ---- Options ----
 
 // The echo program's options.

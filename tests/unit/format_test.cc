@@ -92,5 +92,23 @@ TEST(IsPlainAscii, FindsANonAsciiOrNulByteAtEveryPosition) {
   EXPECT_FALSE(IsPlainAscii("caf\xc3\xa9"));
 }
 
+TEST(ShortenedTest, KeepsShortTextAndSaysWhatWasLeftOut) {
+  EXPECT_EQ(Shortened("m1"), "m1");
+  EXPECT_EQ(Shortened(std::string(kLoggedTextMax, 'x')), std::string(kLoggedTextMax, 'x'));
+  const std::string big(16 << 20, 'x');
+  EXPECT_EQ(Shortened(big), std::string(kLoggedTextMax, 'x') + "... (" +
+                                std::to_string(big.size() - kLoggedTextMax) + " bytes left out)");
+  // Never in the middle of a character: "é" is two bytes, the cut backs off.
+  EXPECT_EQ(Shortened("ab\xc3\xa9"
+                      "cd",
+                      3),
+            "ab... (4 bytes left out)");
+  EXPECT_EQ(Shortened("ab\xc3\xa9"
+                      "cd",
+                      4),
+            "ab\xc3\xa9"
+            "... (2 bytes left out)");
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -65,7 +65,10 @@ const StringMap& WorkingData(const worker::Payload& data) {
 EchoRegistration::EchoRegistration(std::string id)
     : id_(std::move(id)), signal_(std::make_shared<CancelSignal>()) {
   runningEchoes.Update(id_, [&](std::shared_ptr<CancelSignal>& slot) {
-    signal_->replaced_ = std::move(slot);
+    if (slot) {
+      signal_->older_ = slot.get();
+      slot->newer_ = signal_.get();
+    }
     slot = signal_;
   });
 }
@@ -74,12 +77,15 @@ void EchoRegistration::Unregister() {
   if (!registered_) return;
   registered_ = false;
   runningEchoes.Update(id_, [&](std::shared_ptr<CancelSignal>& slot) {
-    signal_->ended_ = true;
-    // Replaced by a later job: that one gives the entry back when it ends.
-    if (slot != signal_) return;
-    std::shared_ptr<CancelSignal> back = signal_->replaced_;
-    while (back && back->ended_) back = back->replaced_;
-    slot = std::move(back);  // none: the entry goes
+    CancelSignal* const me = signal_.get();
+    if (me->newer_ != nullptr) me->newer_->older_ = me->older_;
+    if (me->older_ != nullptr) me->older_->newer_ = me->newer_;
+    // The newest gives the entry to the next one still running; none: the
+    // entry goes.
+    if (slot.get() == me) {
+      slot = me->older_ != nullptr ? me->older_->shared_from_this() : nullptr;
+    }
+    me->older_ = me->newer_ = nullptr;
   });
 }
 
@@ -101,7 +107,8 @@ worker::Job echo(worker::Worker& worker, const std::string& addr, const std::str
     // later job under the same id has its own, and a cancel fired for us
     // before it came must still stop us.
     if (registration.Canceled()) {
-      if (log::Enabled(log::Level::kTrace)) log::Trace("canceled echo message id: " + id);
+      if (log::Enabled(log::Level::kTrace))
+        log::Trace("canceled echo message id: " + Shortened(id));
       break;
     }
     if (Error e = co_await sendEchoMessage(worker, addr, id, responseTo, metadata, index, data)) {
@@ -125,8 +132,8 @@ worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr, con
   if (err) co_return Error::Wrap("cannot call Transmit: ", err);
   if (log::Enabled(log::Level::kInfo)) {
     log::Info("responseCode = " + std::to_string(code));
-    log::Info("responseMetadata = " + FormatStringMap(responseMetadata));
-    log::Info("responseData = " + FormatBytes(responseData));
+    log::Info("responseMetadata = " + Shortened(FormatStringMap(responseMetadata)));
+    log::Info("responseData = " + Shortened(FormatBytes(responseData)));
     log::Info("message " + std::to_string(index + 1) + " of " + std::to_string(loop));
   }
   if (Error e = worker.SetFeature("DispatchedAt", NowRFC3339())) {
@@ -140,10 +147,13 @@ worker::Job cancelEcho(worker::Worker& worker, const std::string& directive, con
   (void)worker;
   (void)directive;
   (void)id;
-  if (log::Enabled(log::Level::kInfo)) log::Info("cancelling message with id " + cancelID);
+  if (log::Enabled(log::Level::kInfo))
+    log::Info("cancelling message with id " + Shortened(cancelID));
   auto [signal, found] = runningEchoes.Get(cancelID);
   if (!found) {
-    co_return Error::New("message with given id: " + cancelID +
+    // Logged as the handler's error: a caller's id of any size must not
+    // become a line of that size.
+    co_return Error::New("message with given id: " + Shortened(cancelID) +
                          " does not exist and cannot be canceled");
   }
   // Firing twice is harmless: a second cancel of a running job succeeds too.

@@ -24,7 +24,7 @@ extern int64_t loop;
 // A one-shot flag: fired once, tested without waiting. Both happen on the I/O
 // thread today; it stays safe across threads for handlers of the blocking
 // form.
-class CancelSignal {
+class CancelSignal : public std::enable_shared_from_this<CancelSignal> {
  public:
   void Fire() { fired_.store(true, std::memory_order_release); }
   bool Fired() const { return fired_.load(std::memory_order_acquire); }
@@ -32,15 +32,20 @@ class CancelSignal {
  private:
   friend class EchoRegistration;
   std::atomic<bool> fired_{false};
-  // Changed only under the registry's lock (see EchoRegistration).
-  std::shared_ptr<CancelSignal> replaced_;  // the entry this one replaced
-  bool ended_ = false;                      // its job has ended
+  // The running jobs under one id, newest to oldest: a list of the
+  // registrations alive, changed only under the registry's lock (see
+  // EchoRegistration). Plain pointers: each signal is owned by its own
+  // registration (and the newest by the registry too), so an entry goes
+  // the moment its job ends and nothing is ever freed as a chain.
+  CancelSignal* older_ = nullptr;
+  CancelSignal* newer_ = nullptr;
 };
 
 // The running echo jobs by message id, each with its cancel signal. A job
 // registered under an id that a running job already has replaces that
 // job's entry (a Cancel for the id reaches the newest job) and, when it
-// ends, gives the entry back to the newest earlier job still running.
+// ends, gives the entry back to the newest earlier job still running. A job
+// that ends leaves the registry at once, whatever the order of ends.
 extern sync::RWMutexMap<std::shared_ptr<CancelSignal>> runningEchoes;
 
 // One job's entry in runningEchoes, from registration to its end.

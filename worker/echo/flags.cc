@@ -1,5 +1,7 @@
 #include "worker/echo/flags.h"
 
+#include <limits>
+#include <string>
 #include <utility>
 
 #include "base/format.h"
@@ -40,6 +42,34 @@ std::string Shown(std::string_view text) {
 }
 
 }  // namespace
+
+Result<int64_t> ParseByteSize(std::string_view s) {
+  int shift = 0;
+  if (!s.empty()) {
+    switch (s.back()) {
+      case 'K':
+        shift = 10;
+        break;
+      case 'M':
+        shift = 20;
+        break;
+      case 'G':
+        shift = 30;
+        break;
+      case 'T':
+        shift = 40;
+        break;
+      default:
+        break;
+    }
+    if (shift > 0) s.remove_suffix(1);
+  }
+  auto [n, err] = ParseInt64(s);
+  if (err) return {0, err};
+  const int64_t limit = std::numeric_limits<int64_t>::max() >> shift;
+  if (n > limit || n < -limit) return {0, Error::New(std::string(kRangeError))};
+  return {n * (int64_t{1} << shift), Error()};
+}
 
 Result<int64_t> ParseInt64(std::string_view s) {
   const auto fail = [](std::string_view why) {

@@ -30,6 +30,11 @@ inline constexpr std::string_view kRangeError = "value out of range";
 // syntax error.
 Result<int64_t> ParseInt64(std::string_view s);
 
+// Parses an amount of memory: a number as ParseInt64 reads it, then
+// optionally K, M, G or T for KiB, MiB, GiB or TiB ("256M", "1G", "65536").
+// Fails as ParseInt64 does, and with kRangeError when the bytes do not fit.
+Result<int64_t> ParseByteSize(std::string_view s);
+
 // A set of named options. Each definition stores its default into the
 // target at once; Parse then overwrites targets from the arguments. Targets
 // must outlive the set. Names must be non-empty and hold no "=" nor start

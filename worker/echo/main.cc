@@ -54,6 +54,7 @@ void OpenClosedStandardDescriptors() {
 // keeps the library's default.
 constexpr char kStopTimeoutVar[] = "ECHO_WORKER_STOP_TIMEOUT";
 constexpr char kMaxJobsVar[] = "ECHO_WORKER_MAX_JOBS";
+constexpr char kMaxJobMemoryVar[] = "ECHO_WORKER_MAX_JOB_MEMORY";
 
 void ApplyEnvironment(worker::Worker& w) {
   if (const char* v = std::getenv(kStopTimeoutVar); v != nullptr && *v != '\0') {
@@ -72,6 +73,15 @@ void ApplyEnvironment(worker::Worker& w) {
       log::Fatal(std::string("error: invalid ") + kMaxJobsVar + " " + Quote(v) + ": " + err.Text());
     }
     w.SetMaxJobs(static_cast<size_t>(n));
+  }
+  if (const char* v = std::getenv(kMaxJobMemoryVar); v != nullptr && *v != '\0') {
+    auto [n, err] = echo::ParseByteSize(v);
+    if (!err && n < 1) err = Error::New("must be at least 1");
+    if (err) {
+      log::Fatal(std::string("error: invalid ") + kMaxJobMemoryVar + " " + Quote(v) + ": " +
+                 err.Text());
+    }
+    w.SetMaxJobMemory(static_cast<size_t>(n));
   }
 }
 

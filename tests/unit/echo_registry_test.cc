@@ -1,0 +1,112 @@
+// The echo program's registry of running jobs: a cancel reaches the newest
+// job under an id, an entry goes when its job ends whatever the order of
+// ends, and reusing one id without end costs nothing that stays.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "worker/echo/echo.h"
+
+namespace tarnwick::echo {
+namespace {
+
+// The signal a cancel for `id` would fire now, or null.
+std::shared_ptr<CancelSignal> Current(const std::string& id) {
+  auto [signal, found] = runningEchoes.Get(id);
+  return found ? signal : nullptr;
+}
+
+size_t Entries() {
+  size_t n = 0;
+  runningEchoes.Visit([&](const std::string&, const auto&) { ++n; });
+  return n;
+}
+
+TEST(EchoRegistryTest, CancelReachesNewestRunningJobInAnyOrderOfEnds) {
+  // Three jobs under one id; after any of them have ended, in any order, a
+  // cancel must reach the newest job still running, and no other.
+  std::vector<int> order = {0, 1, 2};
+  do {
+    for (size_t endedCount = 0; endedCount < 3; ++endedCount) {
+      std::vector<std::unique_ptr<EchoRegistration>> regs;
+      for (int i = 0; i < 3; ++i) regs.push_back(std::make_unique<EchoRegistration>("reused"));
+      std::vector<bool> alive(3, true);
+      for (size_t k = 0; k < endedCount; ++k) {
+        regs[order[k]]->Unregister();
+        alive[order[k]] = false;
+      }
+      int newest = -1;
+      for (int i = 0; i < 3; ++i) {
+        if (alive[i]) newest = i;
+      }
+      auto signal = Current("reused");
+      ASSERT_NE(signal, nullptr);
+      signal->Fire();
+      for (int i = 0; i < 3; ++i) {
+        if (alive[i]) {
+          EXPECT_EQ(regs[i]->Canceled(), i == newest) << "job " << i;
+        }
+      }
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(Entries(), 0u);
+}
+
+TEST(EchoRegistryTest, EntriesGoWhenJobsEndWhateverTheOrder) {
+  std::vector<std::unique_ptr<EchoRegistration>> regs;
+  for (int i = 0; i < 1000; ++i) {
+    regs.push_back(std::make_unique<EchoRegistration>("id" + std::to_string(i % 7)));
+  }
+  std::vector<size_t> ends(regs.size());
+  std::iota(ends.begin(), ends.end(), 0);
+  std::shuffle(ends.begin(), ends.end(), std::mt19937(42));
+  for (size_t i : ends) regs[i].reset();
+  EXPECT_EQ(Entries(), 0u);
+}
+
+TEST(EchoRegistryTest, AMillionReusesOfOneIdKeepOnlyTheRunningJobs) {
+  // The newest job runs on while each earlier one ends: what the registry
+  // holds must stay one entry for one running job, and ending the last
+  // frees it without walking a chain of ended ones.
+  auto newest = std::make_unique<EchoRegistration>("m1");
+  std::weak_ptr<CancelSignal> first = Current("m1");
+  for (int i = 0; i < 1'000'000; ++i) {
+    auto next = std::make_unique<EchoRegistration>("m1");
+    newest = std::move(next);  // the earlier job ends
+  }
+  EXPECT_TRUE(first.expired()) << "an ended job's entry is still held";
+  EXPECT_EQ(Entries(), 1u);
+  auto signal = Current("m1");
+  ASSERT_NE(signal, nullptr);
+  signal->Fire();
+  EXPECT_TRUE(newest->Canceled());
+  signal.reset();
+  newest.reset();
+  EXPECT_EQ(Entries(), 0u);
+}
+
+TEST(EchoRegistryTest, OldestRunningJobKeepsItsOwnSignalUnderReuse) {
+  // A long job and a million short ones after it under the same id: a
+  // cancel while a short one runs reaches the short one; once the short
+  // ones are gone, the long one has the entry again.
+  EchoRegistration oldest("m2");
+  for (int i = 0; i < 1'000'000; ++i) {
+    EchoRegistration shortJob("m2");
+    if (i == 0) {
+      Current("m2")->Fire();
+      EXPECT_TRUE(shortJob.Canceled());
+      EXPECT_FALSE(oldest.Canceled());
+    }
+  }
+  EXPECT_EQ(Entries(), 1u);
+  Current("m2")->Fire();
+  EXPECT_TRUE(oldest.Canceled());
+}
+
+}  // namespace
+}  // namespace tarnwick::echo
