@@ -426,5 +426,97 @@ TEST_F(JobLifeTest, LargeJobReturnsItsMemory) {
       << "before " << before << " peak " << peak << " after " << after << " kB";
 }
 
+// The bound on memory: with the dispatcher answering no Transmit, messages
+// that hold much (large data, or metadata of many entries) are accepted
+// until what they hold reaches the bound, then refused before BEGIN with a
+// text that names it; the first refusal is logged at the default threshold;
+// every accepted job ends once the dispatcher answers.
+struct HeavyMessage {
+  const char* name;
+  Bytes data;
+  StringMap metadata;
+};
+
+class MemoryBoundTest : public JobLifeTest, public ::testing::WithParamInterface<int> {};
+
+HeavyMessage MakeHeavy(int kind) {
+  if (kind == 0) return {"data", Bytes(1 << 20, 'x'), {}};
+  StringMap metadata;
+  for (int i = 0; i < 100'000; ++i) metadata.emplace("k" + std::to_string(i), "v");
+  return {"metadata", {'h', 'i'}, std::move(metadata)};
+}
+
+TEST_P(MemoryBoundTest, RefusesAboveTheBoundAndEndsEveryAcceptedJob) {
+  const HeavyMessage heavy = MakeHeavy(GetParam());
+  std::mutex mu;
+  std::vector<std::shared_ptr<sd_bus_message>> held;
+  dispatcher_->SetResponder([&](sd_bus_message* call, const DispatcherDouble::Transmit&) {
+    std::lock_guard<std::mutex> lock(mu);
+    held.push_back(testing::Hold(call));
+  });
+  constexpr size_t kBound = 48 << 20;
+  StartServing({},
+               {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "ECHO_WORKER_MAX_JOB_MEMORY=48M"});
+  size_t accepted = 0;
+  Reply refused;
+  for (int i = 0; i < 200; ++i) {
+    Reply r = Dispatch("m" + std::to_string(i), "", heavy.metadata, heavy.data);
+    if (!r.ok) {
+      refused = r;
+      break;
+    }
+    ++accepted;
+  }
+  ASSERT_FALSE(refused.ok) << heavy.name << ": no refusal after " << accepted << " messages";
+  EXPECT_EQ(refused.error_name, kLimitsExceeded);
+  EXPECT_THAT(refused.error_message,
+              ::testing::MatchesRegex("too much memory held by messages in progress: [0-9]+ "
+                                      "bytes, and [0-9]+ for this one, of at most " +
+                                      std::to_string(kBound) + "; try again when some have ended"));
+  EXPECT_GT(accepted, 0u);
+  EXPECT_EQ(EventsFor(kBeginCode, "m" + std::to_string(accepted)), 0u);
+  EXPECT_TRUE(WaitForStderr("refusing new messages: too much memory held by messages")) << Stderr();
+  // The dispatcher answers: every accepted job ends, and the worker takes
+  // messages again.
+  ASSERT_TRUE(dispatcher_->WaitForTransmits(accepted, kLong));
+  dispatcher_->SetResponder({});
+  dispatcher_->peer().Run([&](sd_bus*) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& call : held) DispatcherDouble::ReplyTransmit(call.get(), 200, {}, {});
+    held.clear();
+  });
+  ASSERT_TRUE(WaitForEnds(accepted, std::chrono::seconds(60)));
+  Reply again = Dispatch("again");
+  EXPECT_TRUE(again.ok) << again.ToString();
+  ASSERT_TRUE(WaitForEnds(accepted + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Heavy, MemoryBoundTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return std::string(MakeHeavy(info.param).name); });
+
+// One id dispatched again and again while its earlier jobs end: the worker
+// keeps serving, and a cancel afterwards finds no job left under it.
+TEST_F(JobLifeTest, ReusedIdThousandsOfTimes) {
+  StartServing({"-sleep", "20ms"});
+  constexpr int kReuses = 3000;
+  std::vector<std::future<Reply>> calls;
+  for (int i = 0; i < kReuses; ++i) calls.push_back(DispatchAsync("same"));
+  for (auto& c : calls) ASSERT_TRUE(c.get().ok);
+  ASSERT_TRUE(WaitForEnds(kReuses, std::chrono::seconds(120)));
+  ASSERT_TRUE(Alive()) << Stderr();
+  ASSERT_TRUE(Cancel("c1", "same").ok);
+  EXPECT_TRUE(WaitForStderr("message with given id: same does not exist and cannot be canceled"));
+}
+
+// A caller's text reaches the log shortened: a cancel for an unknown id of
+// 16 MiB writes a line of a few KiB that says how much was left out.
+TEST_F(JobLifeTest, HugeIdIsShortenedInTheLog) {
+  StartServing({});
+  const std::string huge(16 << 20, 'q');
+  ASSERT_TRUE(Cancel("c1", huge).ok);
+  ASSERT_TRUE(WaitForStderr(" bytes left out) does not exist and cannot be canceled")) << Stderr();
+  EXPECT_LT(Stderr().size(), size_t{64} << 10);
+}
+
 }  // namespace
 }  // namespace tarnwick::worker

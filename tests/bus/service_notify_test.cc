@@ -19,6 +19,7 @@
 #include <future>
 
 #include "tests/bus/echo_program_fixture.h"
+#include "tests/bus/raw_peer.h"
 #include "worker/service_notify.h"
 
 namespace tarnwick::worker {
@@ -181,12 +182,14 @@ class ServiceNotifyProgramTest : public EchoProgramTest {
   // WATCHDOG_PID as the shell writes it ("$$" for the worker itself); no
   // watchdog at all when `watchdog_usec` is empty.
   void StartSupervised(std::vector<std::string> args, const std::string& watchdog_usec,
-                       const std::string& watchdog_pid = "$$") {
+                       const std::string& watchdog_pid = "$$",
+                       std::vector<std::string> more_env = {}) {
     KillProgram();
     stderr_path_ = bus_->dir() + "/worker.stderr";
     std::string script = "exec \"$0\" \"$@\"";
     std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "TZ=UTC",
                                     "NOTIFY_SOCKET=" + manager_->path()};
+    env.insert(env.end(), more_env.begin(), more_env.end());
     if (!watchdog_usec.empty()) {
       env.push_back("WATCHDOG_USEC=" + watchdog_usec);
       script = "WATCHDOG_PID=" + watchdog_pid + " " + script;
@@ -303,6 +306,9 @@ TEST(StatusLineTest, Counts) {
       {{128, 128, 3, 2000, 128},
        "serving: 128 handlers running, 128 calls in flight (128 on a former dispatcher), 3 "
        "waiting; 2000 messages served"},
+      {{2, 0, 0, 2, 0, 45, 1, 4194560},
+       "serving: 2 handlers running, 0 calls in flight, 0 waiting; 2 messages served; the bus "
+       "has read nothing for 45s: 1 message (4194560 bytes) unsent"},
   };
   for (const Case& c : cases) EXPECT_EQ(StatusLine("serving", c.status), c.want);
 }
@@ -471,6 +477,75 @@ TEST_F(ServiceNotifyWorkerTest, FailingSocketNeverHarmsServing) {
     ++n;
   }
   EXPECT_EQ(n, 1u) << logs;
+}
+
+// A peer that subscribes to the worker's events and stops reading them, on
+// a bus without a policy that keeps it out and with a stock bus's limits:
+// dbus-daemon charges what waits for that peer to the worker and stops
+// reading the worker. The loop still turns (the watchdog is pinged), so the
+// worker must say it: an error line and the status line. A stop then ends
+// within its deadline instead of waiting on the bus.
+class StalledOutputTest : public ServiceNotifyProgramTest {
+ protected:
+  StalledOutputTest() {
+    bus_options_.extra_config =
+        "<limit name=\"max_incoming_bytes\">133169152</limit>"
+        "<limit name=\"max_outgoing_bytes\">133169152</limit>"
+        "<limit name=\"max_message_size\">33554432</limit>";
+  }
+  void SetUp() override {
+    if (testing::PrivateBus::IsBroker()) {
+      GTEST_SKIP() << "dbus-broker does not stop reading a sender for its receivers' queues";
+    }
+    ServiceNotifyProgramTest::SetUp();
+  }
+};
+
+TEST_F(StalledOutputTest, ABusThatReadsNothingIsReportedAndDoesNotHoldTheStop) {
+  std::string error;
+  auto stuck = testing::RawPeer::Connect(bus_->address(), &error);
+  ASSERT_TRUE(stuck) << error;
+  ASSERT_TRUE(stuck->AddMatch("type='signal',interface='" + std::string(kWorkerIface) + "'"));
+  // It reads nothing from here on.
+  StartSupervised({}, "4000000", "$$", {"ECHO_WORKER_STOP_TIMEOUT=2s"});
+  std::vector<std::future<testing::Reply>> calls;
+  const Bytes data(1 << 20, 'x');
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    calls.push_back(client_->CallAsync(
+        kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
+        [id, &data](sd_bus_message* m) {
+          sd_bus_message_append(m, "sss", "echo", id.c_str(), "");
+          testing::AppendStringMap(m, {});
+          testing::AppendBytes(m, data);
+        },
+        std::chrono::seconds(120)));
+  }
+  EXPECT_TRUE(
+      WaitForStderr("the bus has read nothing from the worker for ", std::chrono::seconds(60)))
+      << Stderr();
+  EXPECT_TRUE(manager_->WaitFor(
+      [](const auto& got) {
+        for (const auto& d : got) {
+          if (d.text.find("; the bus has read nothing for ") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << manager_->Texts();
+  kill(pid_, SIGTERM);
+  // The stop's deadline and its short flush; a bus that never reads must
+  // not keep it much longer (the unit's stop timeout leaves it 45 s).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(done, pid_) << "the stop hangs on the stalled bus\n" << Stderr();
+  pid_ = -1;
+  stuck.reset();
 }
 
 }  // namespace

@@ -187,6 +187,13 @@ TEST_F(WorkerStopTest, DispatcherChangesOwnerUnderWaitingCalls) {
                          " to none; 3 calls still wait for a reply from a former owner\n"))
       << Logs();
   EXPECT_EQ(worker_->CallsOnFormerDispatchers(), 3u);
+  // Calls that stay on a former owner hold their jobs: said at error level
+  // once they have stayed a while.
+  EXPECT_TRUE(
+      WaitForLog("3 calls to the dispatcher wait for a reply from an owner that has left "
+                 "its name; their jobs hold their places until it answers",
+                 std::chrono::seconds(30)))
+      << Logs();
 
   std::string error;
   auto next = DispatcherDouble::Start(bus_->address(), &error);
