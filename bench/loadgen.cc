@@ -15,7 +15,8 @@
 // predictable.
 //
 //   bench-loadgen [--mode load|scale|flood|idle] [-c C] [-n N] [--size BYTES]
-//                 [--loop L] [--warmup W] [--reply-window R] [--transmit-rate T]
+//                 [--metadata ENTRIES] [--loop L] [--warmup W] [--reply-window R] [--transmit-rate
+//                 T]
 //                 [--bus-pid PID] [--timeout SEC] [--label TEXT] [--env NAME=VALUE]...
 //                 -- COMMAND [ARG...]
 //
@@ -25,6 +26,9 @@
 // generator's calls. dbus-daemon looks a reply up in a list of every pending
 // call on the bus, so N calls pending at once cost it O(N) per reply, and a
 // run of 100,000 would measure that list rather than the program.
+//
+// --metadata ENTRIES gives every Dispatch that many small metadata entries
+// besides its usual one ("k0": "v", "k1": "v", ...).
 //
 // --transmit-rate T plays a slow dispatcher: Transmit calls are held and
 // answered from the event loop's timer, oldest first, at most T a second
@@ -247,6 +251,7 @@ struct Options {
   long long concurrency = 16;
   long long count = 20000;
   long long size = 64;
+  long long metadata = 0;  // extra metadata entries per Dispatch ("kN": "v")
   long long loop = 1;
   long long warmup = 0;
   long long reply_window = 0;  // Dispatch calls awaiting their reply at most; 0: no bound
@@ -261,12 +266,13 @@ struct Options {
 };
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: bench-loadgen [--mode load|scale|flood|idle] [-c C] [-n N] [--size BYTES]\n"
-               "                     [--loop L] [--warmup W] [--reply-window R]\n"
-               "                     [--transmit-rate T] [--bus-pid PID] [--timeout SEC]\n"
-               "                     [--settle SEC] [--grace SEC] [--label TEXT]\n"
-               "                     [--env NAME=VALUE]... -- COMMAND [ARG...]\n");
+  std::fprintf(
+      stderr,
+      "usage: bench-loadgen [--mode load|scale|flood|idle] [-c C] [-n N] [--size BYTES]\n"
+      "                     [--metadata ENTRIES] [--loop L] [--warmup W] [--reply-window R]\n"
+      "                     [--transmit-rate T] [--bus-pid PID] [--timeout SEC]\n"
+      "                     [--settle SEC] [--grace SEC] [--label TEXT]\n"
+      "                     [--env NAME=VALUE]... -- COMMAND [ARG...]\n");
   std::exit(2);
 }
 
@@ -304,6 +310,8 @@ Options ParseOptions(int argc, char** argv) {
       o.count = ParseInt("-n", v);
     } else if (a == "--size") {
       o.size = ParseInt("--size", v);
+    } else if (a == "--metadata") {
+      o.metadata = ParseInt("--metadata", v);
     } else if (a == "--loop") {
       o.loop = ParseInt("--loop", v);
     } else if (a == "--warmup") {
@@ -439,7 +447,7 @@ class LoadGen {
   long long answered_ = 0;
   long long accepted_ = 0;
   long long refused_ = 0;
-  long long refused_bound_ = -1;
+  long long refused_bound_ = -1;  // the bound a refusal named: jobs, or bytes
   long long refusal_text_other_ = 0;
   // VmRSS at the first sample after a quarter, half, three quarters and all
   // of the calls were answered: flat when the program bounds its jobs.
@@ -613,7 +621,19 @@ void LoadGen::SendDispatch(size_t index) {
   int r = sd_bus_message_new_method_call(bus_, &m, kWorkerName, kWorkerPath, kWorkerInterface,
                                          "Dispatch");
   if (r >= 0) r = sd_bus_message_append(m, "sss", "bench", id, "");
-  if (r >= 0) r = sd_bus_message_append(m, "a{ss}", 1, "origin", "bench-loadgen");
+  if (opt_.metadata == 0) {
+    if (r >= 0) r = sd_bus_message_append(m, "a{ss}", 1, "origin", "bench-loadgen");
+  } else {
+    // Many small entries: what costs a receiver most per byte on the wire.
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{ss}");
+    if (r >= 0) r = sd_bus_message_append(m, "{ss}", "origin", "bench-loadgen");
+    char key[24];
+    for (long long k = 0; r >= 0 && k < opt_.metadata; ++k) {
+      std::snprintf(key, sizeof key, "k%lld", k);
+      r = sd_bus_message_append(m, "{ss}", key, "v");
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+  }
   if (r >= 0) r = sd_bus_message_append_array(m, 'y', payload_.data(), payload_.size());
   Record& rec = records_[index];
   rec.sent_ns = NowNs();
@@ -787,8 +807,15 @@ uint64_t LoadGen::AnswerDueTransmits(uint64_t now) {
 // at most M; ...".
 void LoadGen::NoteRefusal(const char* text) {
   long long now = 0, bound = 0;
+  long long held = 0, asked = 0;
   if (text != nullptr &&
       std::sscanf(text, "too many messages in progress: %lld of at most %lld", &now, &bound) == 2) {
+    refused_bound_ = std::max(refused_bound_, bound);
+  } else if (text != nullptr &&
+             std::sscanf(text,
+                         "too much memory held by messages in progress: %lld bytes, and %lld for "
+                         "this one, of at most %lld",
+                         &held, &asked, &bound) == 3) {
     refused_bound_ = std::max(refused_bound_, bound);
   } else {
     ++refusal_text_other_;

@@ -863,7 +863,14 @@ void Worker::Impl::dispatch(Accepted& out) {
   run.bytes = bytes;
   heldBytes += bytes;
   run.failure = "cannot call rx: ";
-  run.large = HeldSize(call.metadata) >= kLargeJobBytes;
+  // Memory a large job frees goes back to the system at its end when its
+  // metadata was large (the allocator would keep it all), or when the jobs
+  // hold more than half the bound: the bound counts what jobs hold, and
+  // freed memory the allocator keeps must not push the process far past
+  // it. Below that, large data reuses the memory its predecessor freed,
+  // instead of faulting in fresh pages for every message.
+  run.large = HeldSize(call.metadata) >= kLargeJobBytes ||
+              (bytes >= kLargeJobBytes && JobMemory() > maxJobMemory / 2);
   if (asyncRx) {
     try {
       out.job = asyncRx(owner, call.addr, run.id, run.responseTo, call.metadata, call.data);
