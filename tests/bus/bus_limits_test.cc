@@ -25,9 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::PrivateBus;
 
-constexpr char kStockSystemLimits[] =
-    "<limit name=\"max_replies_per_connection\">128</limit>"
-    "<limit name=\"max_message_size\">33554432</limit>";
 constexpr char kNoPerConnectionLimit[] =
     "needs dbus-daemon: a limit of calls awaiting a reply per connection (dbus-broker's quotas "
     "are per user: BrokerQuotaTest)";
@@ -38,7 +35,7 @@ constexpr char kNoPerConnectionLimit[] =
 class BusLimitsTest : public EchoProgramTest {
  protected:
   BusLimitsTest() {
-    if (!PrivateBus::IsBroker()) bus_options_.extra_config = kStockSystemLimits;
+    bus_options_.system_limits = true;
   }
 
   // The worker program on the test bus taken as the system bus, so that it
@@ -77,7 +74,7 @@ TEST_F(BusLimitsTest, CallsBeyondTheBusLimitWaitTheirTurn) {
 class BusLimitsWorkerTest : public WorkerTest {
  protected:
   BusLimitsWorkerTest() {
-    if (!PrivateBus::IsBroker()) bus_options_.extra_config = kStockSystemLimits;
+    bus_options_.system_limits = true;
   }
   void SetUp() override {
     if (PrivateBus::IsBroker()) GTEST_SKIP() << kNoPerConnectionLimit;
