@@ -47,6 +47,10 @@ cat >"$WORK/expected" <<EOF
 -rw-r--r-- root/root ./usr/include/tarnwick/base/types.h
 -rw-r--r-- root/root ./usr/include/tarnwick/ipc/interfaces.h
 -rw-r--r-- root/root ./usr/include/tarnwick/log/log.h
+-rw-r--r-- root/root ./usr/include/tarnwick/testing/bus_daemon.h
+-rw-r--r-- root/root ./usr/include/tarnwick/testing/bus_peer.h
+-rw-r--r-- root/root ./usr/include/tarnwick/testing/dispatcher_double.h
+-rw-r--r-- root/root ./usr/include/tarnwick/testing/worker_process.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/job.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/signal_queue.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/worker.h
@@ -56,9 +60,13 @@ cat >"$WORK/expected" <<EOF
 -rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerConfigVersion.cmake
 -rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerTargets-release.cmake
 -rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerTargets.cmake
+lrwxrwxrwx root/root ./$lib/libtarnwick-testing.so -> libtarnwick-testing.so.1
+lrwxrwxrwx root/root ./$lib/libtarnwick-testing.so.1 -> libtarnwick-testing.so.1.0.0
+-rw-r--r-- root/root ./$lib/libtarnwick-testing.so.1.0.0
 lrwxrwxrwx root/root ./$lib/libtarnwick-worker.so -> libtarnwick-worker.so.1
 lrwxrwxrwx root/root ./$lib/libtarnwick-worker.so.1 -> libtarnwick-worker.so.1.0.0
 -rw-r--r-- root/root ./$lib/libtarnwick-worker.so.1.0.0
+-rw-r--r-- root/root ./$lib/pkgconfig/tarnwick-testing.pc
 -rw-r--r-- root/root ./$lib/pkgconfig/tarnwick-worker.pc
 -rwxr-xr-x root/root ./usr/sbin/echo-worker
 -rw-r--r-- root/root ./usr/share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.echo.service
