@@ -34,9 +34,7 @@ constexpr char kNoPerConnectionLimit[] =
 // dbus-daemon's limits skip there; the others run on the broker's own.
 class BusLimitsTest : public EchoProgramTest {
  protected:
-  BusLimitsTest() {
-    bus_options_.system_limits = true;
-  }
+  BusLimitsTest() { bus_options_.system_limits = true; }
 
   // The worker program on the test bus taken as the system bus, so that it
   // assumes a system bus's message limit.
@@ -73,9 +71,7 @@ TEST_F(BusLimitsTest, CallsBeyondTheBusLimitWaitTheirTurn) {
 // The same for handlers that block on Transmit on threads of their own.
 class BusLimitsWorkerTest : public WorkerTest {
  protected:
-  BusLimitsWorkerTest() {
-    bus_options_.system_limits = true;
-  }
+  BusLimitsWorkerTest() { bus_options_.system_limits = true; }
   void SetUp() override {
     if (PrivateBus::IsBroker()) GTEST_SKIP() << kNoPerConnectionLimit;
     WorkerTest::SetUp();
