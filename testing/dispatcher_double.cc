@@ -200,7 +200,9 @@ constexpr char kWorkerIface[] = "com.orvane.Tarnwick1.Worker1";
 std::vector<DispatcherDouble::WorkerEvent> EventsIn(const std::vector<Recorded>& received) {
   std::vector<DispatcherDouble::WorkerEvent> out;
   for (const auto& r : received) {
-    if (!r.IsSignal(kWorkerIface, "Event") || r.signature != "ussa{ss}") continue;
+    if (!r.IsSignal(kWorkerIface, "Event") || r.signature != "ussa{ss}" || r.body.size() != 4) {
+      continue;
+    }
     DispatcherDouble::WorkerEvent e;
     e.sender = r.sender;
     e.path = r.path;

@@ -1,5 +1,8 @@
 // A stand-in for the dispatcher on a private bus: owns its well-known name, records the Transmit
-// calls a worker makes, answers them as a test wants, and sends the dispatcher's Event signal.
+// calls a worker makes and answers them as a test wants (scripted per call or by rule, or by a
+// responder of its own), records the workers' Event signals, calls a worker's Dispatch and Cancel,
+// sends the dispatcher's Event signal, and can leave the bus and come back as a new owner.
+// Installed as part of the test kit (<tarnwick/testing/dispatcher_double.h>).
 #pragma once
 
 #include <systemd/sd-bus.h>
