@@ -11,7 +11,9 @@
 #
 # Set by the install(CODE) before this script: TARNWICK_SOURCE_DIR,
 # TARNWICK_BINARY_DIR, TARNWICK_INCLUDEDIR (relative to the prefix, or
-# absolute), TARNWICK_PUBLIC_HEADERS (paths relative to the source tree).
+# absolute), TARNWICK_PUBLIC_HEADERS (paths relative to the source tree),
+# and optionally TARNWICK_OTHER_HEADERS: headers installed by another run of
+# this script that the ones installed now may include.
 
 if(IS_ABSOLUTE "${TARNWICK_INCLUDEDIR}")
   set(_dest "${TARNWICK_INCLUDEDIR}/tarnwick")
@@ -25,11 +27,11 @@ set(_stage "${TARNWICK_BINARY_DIR}/installed-headers/${_tag}")
 
 foreach(_header IN LISTS TARNWICK_PUBLIC_HEADERS)
   file(READ "${TARNWICK_SOURCE_DIR}/${_header}" _text)
-  foreach(_other IN LISTS TARNWICK_PUBLIC_HEADERS)
+  foreach(_other IN LISTS TARNWICK_PUBLIC_HEADERS TARNWICK_OTHER_HEADERS)
     string(REPLACE "#include \"${_other}\"" "#include <tarnwick/${_other}>" _text "${_text}")
   endforeach()
   # Any other header of the tree would be missing from the install.
-  if(_text MATCHES "#include \"(base|internal|ipc|log|worker)/")
+  if(_text MATCHES "#include \"(base|internal|ipc|log|testing|worker)/")
     message(FATAL_ERROR "public header ${_header} includes a header that is not installed")
   endif()
   get_filename_component(_dir "${_header}" DIRECTORY)

@@ -143,6 +143,11 @@ std::string MakeConfig(const std::string& dir, const PrivateBus::Options& option
     c += "  <limit name=\"max_incoming_bytes\">" + std::to_string(queue) + "</limit>\n";
     c += "  <limit name=\"max_outgoing_bytes\">" + std::to_string(queue) + "</limit>\n";
   }
+  if (options.system_limits) {
+    // As dbus-daemon's own system.conf has them.
+    c += "  <limit name=\"max_replies_per_connection\">128</limit>\n"
+         "  <limit name=\"max_message_size\">33554432</limit>\n";
+  }
   if (!options.extra_config.empty()) c += options.extra_config + "\n";
   c += "</busconfig>\n";
   return c;
@@ -494,8 +499,8 @@ class PrivateBus::Controller {
 
 std::unique_ptr<PrivateBus> PrivateBus::Start(Options options, std::string* error) {
   const char* selected = getenv(kBusEnv);
-  if (selected != nullptr && *selected != '\0' && std::strcmp(selected, "dbus-daemon") != 0 &&
-      std::strcmp(selected, "dbus-broker") != 0) {
+  if (!options.bus && selected != nullptr && *selected != '\0' &&
+      std::strcmp(selected, "dbus-daemon") != 0 && std::strcmp(selected, "dbus-broker") != 0) {
     SetError(error, std::string(kBusEnv) + "=" + selected +
                         ": no such bus (dbus-daemon, the default, or dbus-broker)");
     return nullptr;
@@ -508,7 +513,7 @@ std::unique_ptr<PrivateBus> PrivateBus::Start(Options options, std::string* erro
   }
   std::unique_ptr<PrivateBus> bus(new PrivateBus());
   bus->dir_ = tmpl;  // From here on the destructor removes the dir.
-  bus->kind_ = SelectedBus();
+  bus->kind_ = options.bus ? *options.bus : SelectedBus();
   {
     std::ofstream owner(bus->dir_ + "/owner");
     owner << getpid() << "\n";

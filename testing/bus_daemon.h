@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ const char* BusName(BusKind kind);
 // fields are dbus-daemon configuration: on dbus-broker, Start fails when one of them is set to
 // something that bus cannot do, so a test that needs them has to skip there (see IsBroker).
 struct PrivateBusOptions {
+  // The bus program; unset: the one TARNWICK_TEST_BUS selects (SelectedBus).
+  std::optional<BusKind> bus;
+  // A stock system bus's limits instead of the test bed's generous ones: on dbus-daemon 128 calls
+  // awaiting a reply per connection and 32 MiB per message (as its system.conf sets them). A
+  // dbus-broker system bus has no such limits of its own (its quotas are per user, and the
+  // message limit is the protocol's 128 MiB), so this changes nothing there.
+  bool system_limits = false;
   // Largest message the daemon accepts, in bytes; 0 keeps the daemon's own default. When set,
   // the per-connection queue limits are raised too, so that several such messages fit.
   // dbus-broker's limit is fixed at the protocol's 128 MiB: only that value (or more) is accepted.
@@ -50,14 +58,14 @@ class PrivateBus {
  public:
   using Options = PrivateBusOptions;
 
-  // Starts the selected bus in a fresh temp dir and waits (10 s at most) until it serves.
-  // dbus-daemon gets a config file and prints its address. dbus-broker has no config of its own:
-  // this object is its controller, which hands it a listening socket and the policy over a
-  // private connection and answers the broker's calls on a thread of its own for as long as the
-  // bus runs. Returns null and fills *error on failure; nothing is left behind then. The bus is
-  // killed when the calling thread ends (that is how the kernel's parent-death signal works), so
-  // start it on a thread that outlives it, e.g. the test's own. Also removes bus dirs left by
-  // test processes that were killed before they could clean up.
+  // Starts the bus options.bus names (default: the selected one) in a fresh temp dir and waits (10
+  // s at most) until it serves. dbus-daemon gets a config file and prints its address. dbus-broker
+  // has no config of its own: this object is its controller, which hands it a listening socket and
+  // the policy over a private connection and answers the broker's calls on a thread of its own for
+  // as long as the bus runs. Returns null and fills *error on failure; nothing is left behind then.
+  // The bus is killed when the calling thread ends (that is how the kernel's parent-death signal
+  // works), so start it on a thread that outlives it, e.g. the test's own. Also removes bus dirs
+  // left by test processes that were killed before they could clean up.
   static std::unique_ptr<PrivateBus> Start(Options options = {}, std::string* error = nullptr);
 
   // True when the environment selects dbus-broker; for tests that need what only one bus does.

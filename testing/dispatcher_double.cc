@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include "base/format.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -44,21 +45,29 @@ int ReadTransmit(sd_bus_message* m, DispatcherDouble::Transmit* t) {
 std::unique_ptr<DispatcherDouble> DispatcherDouble::Start(const std::string& address,
                                                           std::string* error) {
   std::unique_ptr<DispatcherDouble> d(new DispatcherDouble());
-  d->peer_ = BusPeer::Connect(address, error);
-  if (!d->peer_) return nullptr;
-  d->bus_peer_ = d->peer_.get();
-  DispatcherDouble* self = d.get();
-  // Installed before the name is taken, so no call can find the name without a handler.
-  d->peer_->SetCallHandler([self](sd_bus_message* call) { self->OnCall(call); });
-  int r = d->peer_->RequestName(kBusName);
-  if (r != 1) {
-    if (error) {
-      *error = std::string("cannot own ") + kBusName + ": " +
-               (r < 0 ? std::strerror(-r) : "RequestName replied " + std::to_string(r));
-    }
+  d->address_ = address;
+  if (Error e = d->Connect()) {
+    if (error) *error = e.Text();
     return nullptr;
   }
   return d;
+}
+
+Error DispatcherDouble::Connect() {
+  std::string error;
+  auto peer = BusPeer::Connect(address_, &error);
+  if (!peer) return Error::New(error);
+  bus_peer_ = peer.get();
+  peer_ = std::move(peer);
+  DispatcherDouble* self = this;
+  // Installed before the name is taken, so no call can find the name without a handler.
+  peer_->SetCallHandler([self](sd_bus_message* call) { self->OnCall(call); });
+  int r = peer_->RequestName(kBusName);
+  if (r != 1) {
+    return Error::New(std::string("cannot own ") + kBusName + ": " +
+                      (r < 0 ? std::strerror(-r) : "RequestName replied " + std::to_string(r)));
+  }
+  return Error();
 }
 
 DispatcherDouble::~DispatcherDouble() {
@@ -101,30 +110,218 @@ void DispatcherDouble::OnCall(sd_bus_message* call) {
   t.at = std::chrono::steady_clock::now();
 
   TransmitResponder responder;
-  int32_t code;
-  StringMap metadata;
-  Bytes data;
-  std::chrono::milliseconds delay;
+  TransmitAnswer answer;
   {
     std::lock_guard<std::mutex> lock(mu_);
     transmits_.push_back(t);
     responder = responder_;
-    code = default_code_;
-    metadata = default_metadata_;
-    data = default_data_;
-    delay = delay_;
+    answer.code = default_code_;
+    answer.metadata = default_metadata_;
+    answer.data = default_data_;
+    answer.delay = delay_;
+    if (!next_answers_.empty()) {
+      answer = std::move(next_answers_.front());
+      next_answers_.erase(next_answers_.begin());
+    } else {
+      for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+        if (it->match(t)) {
+          answer = it->answer;
+          break;
+        }
+      }
+    }
   }
   cv_.notify_all();
 
   if (responder) {
     responder(call, t);
-  } else if (delay.count() > 0) {
-    bus_peer_->RunAfter(
-        delay, [held = Hold(call), code, metadata = std::move(metadata), data = std::move(data)](
-                   sd_bus*) { ReplyTransmit(held.get(), code, metadata, data); });
-  } else {
-    ReplyTransmit(call, code, metadata, data);
+    return;
   }
+  if (answer.never) return;
+  auto reply = [answer](sd_bus_message* m) {
+    if (answer.error_name.empty()) {
+      ReplyTransmit(m, answer.code, answer.metadata, answer.data);
+    } else {
+      sd_bus_reply_method_errorf(m, answer.error_name.c_str(), "%s", answer.error_text.c_str());
+    }
+  };
+  if (answer.delay.count() > 0) {
+    bus_peer_->RunAfter(answer.delay, [held = Hold(call), reply](sd_bus*) { reply(held.get()); });
+  } else {
+    reply(call);
+  }
+}
+
+void DispatcherDouble::AnswerNext(TransmitAnswer answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  next_answers_.push_back(std::move(answer));
+}
+
+void DispatcherDouble::AnswerWhen(TransmitMatcher match, TransmitAnswer answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.push_back(Rule{std::move(match), std::move(answer)});
+}
+
+void DispatcherDouble::ClearAnswers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  next_answers_.clear();
+  rules_.clear();
+}
+
+std::string DispatcherDouble::EventName(uint32_t code) {
+  static const char* const kNames[] = {"BEGIN", "END", "WORKING", "STARTED", "STOPPED"};
+  return code >= 1 && code <= 5 ? kNames[code - 1] : std::to_string(code);
+}
+
+std::string DispatcherDouble::DescribeTransmits() const {
+  std::string out;
+  for (const auto& t : transmits_) {
+    out += "\n  Transmit addr=" + t.addr + " id=" + t.id + " response_to=" + t.response_to +
+           " data=" + Quote(std::string(t.data.begin(), t.data.end())) + " metadata={";
+    for (const auto& [k, v] : t.metadata) out += Quote(k) + ":" + Quote(v) + ",";
+    if (out.back() == ',') out.pop_back();
+    out += "}";
+  }
+  return out.empty() ? " none" : out;
+}
+
+Error DispatcherDouble::AwaitTransmits(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (cv_.wait_for(lock, timeout, [&] { return transmits_.size() >= n; })) return Error();
+  return Error::New("waited " + std::to_string(timeout.count()) + " ms for " + std::to_string(n) +
+                    " Transmit calls; " + std::to_string(transmits_.size()) +
+                    " arrived:" + DescribeTransmits());
+}
+
+namespace {
+
+constexpr char kWorkerIface[] = "com.orvane.Tarnwick1.Worker1";
+
+std::vector<DispatcherDouble::WorkerEvent> EventsIn(const std::vector<Recorded>& received) {
+  std::vector<DispatcherDouble::WorkerEvent> out;
+  for (const auto& r : received) {
+    if (!r.IsSignal(kWorkerIface, "Event") || r.signature != "ussa{ss}" || r.body.size() != 4) {
+      continue;
+    }
+    DispatcherDouble::WorkerEvent e;
+    e.sender = r.sender;
+    e.path = r.path;
+    e.code = static_cast<uint32_t>(r.body[0].u);
+    e.id = r.body[1].s;
+    e.response_to = r.body[2].s;
+    e.data = r.body[3].AsStringMap();
+    e.seq = r.seq;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Reply NotOnTheBus() {
+  Reply r;
+  r.error_name = "org.freedesktop.DBus.Error.Disconnected";
+  r.error_message = "the dispatcher double has left the bus (Leave)";
+  return r;
+}
+
+bool Matches(const DispatcherDouble::WorkerEvent& e, uint32_t code, const std::string& id) {
+  return e.code == code && (id.empty() || e.id == id);
+}
+
+}  // namespace
+
+Error DispatcherDouble::WatchEvents() {
+  if (!peer_) return Error::New("the dispatcher double has left the bus (Leave)");
+  const int r =
+      peer_->AddMatch(std::string("type='signal',interface='") + kWorkerIface + "',member='Event'");
+  if (r < 0)
+    return Error::New(std::string("cannot watch the workers' events: ") + std::strerror(-r));
+  watching_ = true;
+  return Error();
+}
+
+std::vector<DispatcherDouble::WorkerEvent> DispatcherDouble::Events() const {
+  std::vector<WorkerEvent> out = past_events_;
+  if (peer_) {
+    auto now = EventsIn(peer_->Received());
+    out.insert(out.end(), now.begin(), now.end());
+  }
+  return out;
+}
+
+Error DispatcherDouble::AwaitEvent(uint32_t code, const std::string& id,
+                                   std::chrono::milliseconds timeout) {
+  if (!watching_) return Error::New("AwaitEvent needs WatchEvents first");
+  for (const auto& e : past_events_) {
+    if (Matches(e, code, id)) return Error();
+  }
+  if (peer_ && peer_->WaitFor(
+                   [&](const std::vector<Recorded>& received) {
+                     for (const auto& e : EventsIn(received)) {
+                       if (Matches(e, code, id)) return true;
+                     }
+                     return false;
+                   },
+                   timeout)) {
+    return Error();
+  }
+  std::string seen;
+  for (const auto& e : Events()) {
+    seen += "\n  " + EventName(e.code) + (e.id.empty() ? "" : " id=" + e.id) +
+            (e.response_to.empty() ? "" : " response_to=" + e.response_to) + " from " + e.sender;
+  }
+  return Error::New("waited " + std::to_string(timeout.count()) + " ms for " + EventName(code) +
+                    (id.empty() ? "" : " of " + id) +
+                    "; the events that arrived:" + (seen.empty() ? " none" : seen));
+}
+
+std::string DispatcherDouble::WorkerName(const std::string& directive) {
+  return std::string(kWorkerIface) + "." + directive;
+}
+
+std::string DispatcherDouble::WorkerPath(const std::string& directive) {
+  return "/com/orvane/Tarnwick1/Worker1/" + directive;
+}
+
+Reply DispatcherDouble::Dispatch(const std::string& directive, const std::string& id,
+                                 const Bytes& data, const StringMap& metadata,
+                                 const std::string& response_to,
+                                 std::chrono::milliseconds timeout) {
+  if (!peer_) return NotOnTheBus();
+  return peer_->Call(
+      WorkerName(directive), WorkerPath(directive), kWorkerIface, "Dispatch",
+      [&](sd_bus_message* m) {
+        sd_bus_message_append(m, "sss", directive.c_str(), id.c_str(), response_to.c_str());
+        AppendStringMap(m, metadata);
+        AppendBytes(m, data);
+      },
+      timeout);
+}
+
+Reply DispatcherDouble::Cancel(const std::string& directive, const std::string& id,
+                               const std::string& cancel_id, std::chrono::milliseconds timeout) {
+  if (!peer_) return NotOnTheBus();
+  return peer_->Call(
+      WorkerName(directive), WorkerPath(directive), kWorkerIface, "Cancel",
+      [&](sd_bus_message* m) {
+        sd_bus_message_append(m, "sss", directive.c_str(), id.c_str(), cancel_id.c_str());
+      },
+      timeout);
+}
+
+void DispatcherDouble::Leave() {
+  if (!peer_) return;
+  if (watching_) {
+    auto events = EventsIn(peer_->Received());
+    past_events_.insert(past_events_.end(), events.begin(), events.end());
+  }
+  peer_.reset();
+  bus_peer_ = nullptr;
+}
+
+Error DispatcherDouble::Return() {
+  Leave();
+  if (Error e = Connect()) return e;
+  return watching_ ? WatchEvents() : Error();
 }
 
 void DispatcherDouble::SetResponder(TransmitResponder responder) {
@@ -161,6 +358,7 @@ bool DispatcherDouble::WaitForTransmits(size_t n, std::chrono::milliseconds dead
 
 int DispatcherDouble::SendEvent(const std::string& destination,
                                 std::function<void(sd_bus_message*)> append) {
+  if (!peer_) return -ENOTCONN;
   return peer_->EmitSignal(destination, kObjectPath, kInterface, kEventMember, std::move(append));
 }
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -106,6 +107,15 @@ int StubBus::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return 1;
 }
 
+StubBus::Clock::time_point StubBus::RunDueTimers() {
+  while (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
+    auto fn = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+    fn();
+  }
+  return timers_.empty() ? Clock::time_point::max() : timers_.begin()->first;
+}
+
 bool StubBus::Pump(const std::function<bool()>& done, Clock::time_point deadline, int input_fd) {
   for (;;) {
     // Everything already read into sd-bus's buffers is handled before
@@ -115,12 +125,16 @@ bool StubBus::Pump(const std::function<bool()>& done, Clock::time_point deadline
       if (done && done()) return true;
     }
     if (r < 0) connected_ = false;
+    const auto next_timer = RunDueTimers();
     if (done && done()) return true;
     if (!connected_) return false;
     const auto now = Clock::now();
     if (now >= deadline) return false;
 
-    int64_t wait_us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+    int64_t wait_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::min(deadline, next_timer) - now)
+            .count();
+    if (wait_us < 0) wait_us = 0;
     uint64_t bus_until = UINT64_MAX;
     if (sd_bus_get_timeout(bus_, &bus_until) >= 0 && bus_until != UINT64_MAX) {
       timespec ts{};

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -55,7 +56,13 @@ class StubBus {
   int Signal(const std::string& dest, const std::string& path, const std::string& iface,
              const std::string& member, const std::function<int(sd_bus_message*)>& append);
 
-  // Handles incoming messages until done() holds (true), the deadline
+  // Runs fn from Pump once `when` has come (a delayed reply, for one), in
+  // the order of their times; the connection is handled meanwhile.
+  void At(Clock::time_point when, std::function<void()> fn) {
+    timers_.emplace(when, std::move(fn));
+  }
+
+  // Handles incoming messages and due timers until done() holds (true), the deadline
   // passes or `input_fd` (if >= 0) becomes readable (false either way), or
   // the connection is lost (false; see connected()).
   bool Pump(const std::function<bool()>& done, Clock::time_point deadline, int input_fd = -1);
@@ -67,7 +74,11 @@ class StubBus {
   static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* ret_error);
 
   sd_bus* bus_;
+  // Runs the timers that are due; returns when the next one is.
+  Clock::time_point RunDueTimers();
+
   MessageHandler handler_;
+  std::multimap<Clock::time_point, std::function<void()>> timers_;
   bool connected_ = true;
 };
 

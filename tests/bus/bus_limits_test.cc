@@ -25,9 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::PrivateBus;
 
-constexpr char kStockSystemLimits[] =
-    "<limit name=\"max_replies_per_connection\">128</limit>"
-    "<limit name=\"max_message_size\">33554432</limit>";
 constexpr char kNoPerConnectionLimit[] =
     "needs dbus-daemon: a limit of calls awaiting a reply per connection (dbus-broker's quotas "
     "are per user: BrokerQuotaTest)";
@@ -37,9 +34,7 @@ constexpr char kNoPerConnectionLimit[] =
 // dbus-daemon's limits skip there; the others run on the broker's own.
 class BusLimitsTest : public EchoProgramTest {
  protected:
-  BusLimitsTest() {
-    if (!PrivateBus::IsBroker()) bus_options_.extra_config = kStockSystemLimits;
-  }
+  BusLimitsTest() { bus_options_.system_limits = true; }
 
   // The worker program on the test bus taken as the system bus, so that it
   // assumes a system bus's message limit.
@@ -76,9 +71,7 @@ TEST_F(BusLimitsTest, CallsBeyondTheBusLimitWaitTheirTurn) {
 // The same for handlers that block on Transmit on threads of their own.
 class BusLimitsWorkerTest : public WorkerTest {
  protected:
-  BusLimitsWorkerTest() {
-    if (!PrivateBus::IsBroker()) bus_options_.extra_config = kStockSystemLimits;
-  }
+  BusLimitsWorkerTest() { bus_options_.system_limits = true; }
   void SetUp() override {
     if (PrivateBus::IsBroker()) GTEST_SKIP() << kNoPerConnectionLimit;
     WorkerTest::SetUp();

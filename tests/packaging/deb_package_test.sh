@@ -41,11 +41,16 @@ lib=usr/lib/$multiarch
 cat >"$WORK/expected" <<EOF
 -rw-r--r-- root/root ./etc/default/echo-worker
 -rwxr-xr-x root/root ./usr/bin/dispatcher-stub
+-rwxr-xr-x root/root ./usr/bin/tarnwick-run-session
 -rw-r--r-- root/root ./usr/include/tarnwick/base/error.h
 -rw-r--r-- root/root ./usr/include/tarnwick/base/format.h
 -rw-r--r-- root/root ./usr/include/tarnwick/base/types.h
 -rw-r--r-- root/root ./usr/include/tarnwick/ipc/interfaces.h
 -rw-r--r-- root/root ./usr/include/tarnwick/log/log.h
+-rw-r--r-- root/root ./usr/include/tarnwick/testing/bus_daemon.h
+-rw-r--r-- root/root ./usr/include/tarnwick/testing/bus_peer.h
+-rw-r--r-- root/root ./usr/include/tarnwick/testing/dispatcher_double.h
+-rw-r--r-- root/root ./usr/include/tarnwick/testing/worker_process.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/job.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/signal_queue.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/worker.h
@@ -55,9 +60,13 @@ cat >"$WORK/expected" <<EOF
 -rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerConfigVersion.cmake
 -rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerTargets-release.cmake
 -rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerTargets.cmake
+lrwxrwxrwx root/root ./$lib/libtarnwick-testing.so -> libtarnwick-testing.so.1
+lrwxrwxrwx root/root ./$lib/libtarnwick-testing.so.1 -> libtarnwick-testing.so.1.0.0
+-rw-r--r-- root/root ./$lib/libtarnwick-testing.so.1.0.0
 lrwxrwxrwx root/root ./$lib/libtarnwick-worker.so -> libtarnwick-worker.so.1
 lrwxrwxrwx root/root ./$lib/libtarnwick-worker.so.1 -> libtarnwick-worker.so.1.0.0
 -rw-r--r-- root/root ./$lib/libtarnwick-worker.so.1.0.0
+-rw-r--r-- root/root ./$lib/pkgconfig/tarnwick-testing.pc
 -rw-r--r-- root/root ./$lib/pkgconfig/tarnwick-worker.pc
 -rwxr-xr-x root/root ./usr/sbin/echo-worker
 -rw-r--r-- root/root ./usr/share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.echo.service
@@ -129,6 +138,8 @@ grep -q "^libdir=\${prefix}/lib/$multiarch$" "$WORK/root/$lib/pkgconfig/tarnwick
 grep -q -- "-log-level" "$WORK/help.txt" || fail "echo-worker -h printed no options"
 "$WORK/root/usr/bin/dispatcher-stub" --help >/dev/null 2>&1 ||
   fail "dispatcher-stub --help from the package failed"
+"$WORK/root/usr/bin/tarnwick-run-session" --help >/dev/null 2>&1 ||
+  fail "tarnwick-run-session --help from the package failed"
 file -L "$WORK/root/usr/sbin/echo-worker" | grep -q 'stripped' &&
   ! file -L "$WORK/root/usr/sbin/echo-worker" | grep -q 'not stripped' ||
   fail "echo-worker in the package is not stripped"

@@ -5,7 +5,10 @@
 # a private bus with the installed dispatcher-stub as the dispatcher. A
 # Dispatch to the example must end in a Transmit of the upper-cased data that
 # the dispatcher answers. Headers, library, CMake package or its paths
-# missing or wrong in the install make this fail.
+# missing or wrong in the install make this fail. Then the example's own
+# test, written with the installed test kit, runs with ctest in the
+# example's build on both buses; built from a copy of the example whose
+# upper-casing was removed, it must fail.
 source "$(dirname "$0")/lib.sh"
 
 readonly NAME=com.orvane.Tarnwick1.Worker1.upper
@@ -109,4 +112,31 @@ grep -q "dispatcher answered" "$WORK/worker.err" || {
 
 kill -TERM $worker_pid
 wait $worker_pid || fail "upper-worker stopped with status $?"
+
+ctest=$(dirname "$CMAKE")/ctest
+"$ctest" --test-dir "$build" --output-on-failure >"$WORK/ctest.out" 2>&1 || {
+  show "ctest in the example's build" "$WORK/ctest.out"
+  fail "the example's own test failed"
+}
+for bus in dbus-daemon dbus-broker; do
+  grep -q "upper-worker\.$bus .*Passed" "$WORK/ctest.out" || {
+    show "ctest in the example's build" "$WORK/ctest.out"
+    fail "the example's test did not pass on $bus"
+  }
+done
+note "the example's own test passes on both buses"
+
+broken=$WORK/broken-upper
+cp -r "$SOURCE_DIR/examples/upper-worker" "$broken"
+sed -i 's/static_cast<uint8_t>(b - .a. + .A.)/b/' "$broken/main.cc"
+! cmp -s "$SOURCE_DIR/examples/upper-worker/main.cc" "$broken/main.cc" ||
+  fail "could not remove the upper-casing from a copy of the example"
+build_against_install "the broken example" "$broken" "$WORK/broken-build" "$prefix"
+! "$ctest" --test-dir "$WORK/broken-build" --output-on-failure >"$WORK/broken.out" 2>&1 ||
+  fail "the example's test passes with the upper-casing removed"
+grep -q "FAIL the echo is upper-cased" "$WORK/broken.out" || {
+  show "ctest of the broken example" "$WORK/broken.out"
+  fail "the broken example's test failed for another reason"
+}
+note "without its upper-casing the example fails its test"
 echo "example worker: all checks passed" >&2

@@ -14,12 +14,17 @@ build_type=$(tr '[:upper:]' '[:lower:]' <<<"${BUILD_TYPE:-noconfig}")
 [ -n "$build_type" ] || build_type=noconfig
 cat >"$WORK/expected" <<EOF
 bin/dispatcher-stub
+bin/tarnwick-run-session
 etc/default/echo-worker
 include/tarnwick/base/error.h
 include/tarnwick/base/format.h
 include/tarnwick/base/types.h
 include/tarnwick/ipc/interfaces.h
 include/tarnwick/log/log.h
+include/tarnwick/testing/bus_daemon.h
+include/tarnwick/testing/bus_peer.h
+include/tarnwick/testing/dispatcher_double.h
+include/tarnwick/testing/worker_process.h
 include/tarnwick/worker/job.h
 include/tarnwick/worker/signal_queue.h
 include/tarnwick/worker/worker.h
@@ -27,9 +32,13 @@ $LIBDIR/cmake/TarnwickWorker/TarnwickWorkerConfig.cmake
 $LIBDIR/cmake/TarnwickWorker/TarnwickWorkerConfigVersion.cmake
 $LIBDIR/cmake/TarnwickWorker/TarnwickWorkerTargets-$build_type.cmake
 $LIBDIR/cmake/TarnwickWorker/TarnwickWorkerTargets.cmake
+$LIBDIR/libtarnwick-testing.so
+$LIBDIR/libtarnwick-testing.so.1
+$LIBDIR/libtarnwick-testing.so.1.0.0
 $LIBDIR/libtarnwick-worker.so
 $LIBDIR/libtarnwick-worker.so.1
 $LIBDIR/libtarnwick-worker.so.1.0.0
+$LIBDIR/pkgconfig/tarnwick-testing.pc
 $LIBDIR/pkgconfig/tarnwick-worker.pc
 lib/systemd/system/echo-worker.service
 lib/sysusers.d/tarnwick-echo.conf
@@ -54,7 +63,7 @@ soname=$(readelf -d "$libdir/libtarnwick-worker.so.1.0.0" | sed -n 's/.*(SONAME)
 [ "$soname" = libtarnwick-worker.so.1 ] || fail "soname is '$soname'"
 ! readelf -d "$libdir/libtarnwick-worker.so.1.0.0" | grep -Eq 'RPATH|RUNPATH' ||
   fail "the installed library carries a run path"
-for program in sbin/echo-worker bin/dispatcher-stub; do
+for program in sbin/echo-worker bin/dispatcher-stub bin/tarnwick-run-session; do
   ! readelf -d "$prefix/$program" | grep -Eq 'RPATH|RUNPATH' ||
     fail "$program carries a run path"
 done
@@ -105,6 +114,11 @@ note "public headers are self-contained and reached only as <tarnwick/...>"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 export PKG_CONFIG_LIBDIR=$libdir/pkgconfig
 [ "$(pkg-config --modversion tarnwick-worker)" = 1.0.0 ] || fail "pkg-config version"
+# The test kit's module names its dependencies (libsystemd's .pc file is the
+# system's, outside PKG_CONFIG_LIBDIR).
+PKG_CONFIG_LIBDIR=$libdir/pkgconfig:$(pkg-config --variable pc_path pkg-config) \
+  pkg-config --libs tarnwick-testing | grep -q -- '-ltarnwick-testing' ||
+  fail "pkg-config tarnwick-testing"
 # shellcheck disable=SC2046
 "$CXX" -std=c++20 -Wall -Wextra -Werror -o "$WORK/upper-worker" \
   "$SOURCE_DIR/examples/upper-worker/main.cc" $(pkg-config --cflags --libs tarnwick-worker) \

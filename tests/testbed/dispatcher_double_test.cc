@@ -259,5 +259,77 @@ TEST_F(DispatcherDoubleTest, EventsAreUnicastToTheirDestination) {
   EXPECT_EQ(BodyToString(seen[0].body), "u 99");
 }
 
+// Answers queued for the next calls go first, one per call; then the newest
+// rule that matches; then the built-in reply. Errors carry their name and
+// text, a delay holds the reply back, and "never" leaves the call unanswered.
+TEST_F(DispatcherDoubleTest, ScriptedAnswersPerCallThenByRule) {
+  dispatcher_->AnswerWhen([](const DD::Transmit& t) { return t.id == "busy"; },
+                          DD::TransmitAnswer::Fail("org.example.Error.Busy", "try later"));
+  dispatcher_->AnswerNext(DD::TransmitAnswer::Code(503));
+  dispatcher_->AnswerNext(DD::TransmitAnswer::Code(201, milliseconds(200)));
+
+  struct Case {
+    std::string id;
+    int32_t code;            // expected code, when the reply is no error
+    std::string error_name;  // expected error
+  };
+  const Case cases[] = {{"busy", 503, ""},  // the queued answer wins over the rule
+                        {"other", 201, ""},
+                        {"busy", 0, "org.example.Error.Busy"},
+                        {"other", 200, ""}};
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    Reply reply = Transmit(c.id);
+    if (c.error_name.empty()) {
+      ASSERT_TRUE(reply.ok) << c.id << ": " << reply.ToString();
+      EXPECT_EQ(reply.body[0].i, c.code) << c.id;
+      if (c.code == 201) {
+        EXPECT_GE(Clock::now() - start, milliseconds(200));
+      }
+    } else {
+      EXPECT_EQ(reply.error_name, c.error_name) << reply.ToString();
+      EXPECT_EQ(reply.error_message, "try later");
+    }
+  }
+
+  dispatcher_->AnswerNext(DD::TransmitAnswer::Never());
+  Reply unanswered = client_->Call(DD::kBusName, DD::kObjectPath, DD::kInterface,
+                                   DD::kTransmitMember, TransmitBody("never"), kShort);
+  EXPECT_TRUE(unanswered.timed_out) << unanswered.ToString();
+  dispatcher_->ClearAnswers();
+  EXPECT_EQ(Transmit("busy").body[0].i, 200);
+  EXPECT_EQ(dispatcher_->Transmits().size(), 6u);
+}
+
+// Leaving the bus frees the dispatcher's name; returning takes it again from
+// a new connection, and what was recorded before is kept.
+TEST_F(DispatcherDoubleTest, LeavesTheBusAndReturnsAsANewOwner) {
+  const std::string first = dispatcher_->peer().UniqueName();
+  ASSERT_TRUE(Transmit("before").ok);
+  dispatcher_->Leave();
+  EXPECT_EQ(Transmit("away").error_name, "org.freedesktop.DBus.Error.ServiceUnknown");
+  ASSERT_FALSE(dispatcher_->Return());
+  EXPECT_NE(dispatcher_->peer().UniqueName(), first);
+  ASSERT_TRUE(Transmit("after").ok);
+  const auto transmits = dispatcher_->Transmits();
+  ASSERT_EQ(transmits.size(), 2u);
+  EXPECT_EQ(transmits[1].id, "after");
+}
+
+// A wait that runs out says what did arrive.
+TEST_F(DispatcherDoubleTest, FailedWaitsSayWhatArrived) {
+  ASSERT_TRUE(Transmit("m-1", {}, {'h', 'i'}).ok);
+  const Error e = dispatcher_->AwaitTransmits(2, kShort);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("1 arrived"), std::string::npos) << e.Text();
+  EXPECT_NE(e.Text().find("id=m-1 response_to=req-0 data=\"hi\""), std::string::npos) << e.Text();
+  EXPECT_FALSE(dispatcher_->AwaitTransmits(1, kShort));
+  ASSERT_FALSE(dispatcher_->WatchEvents());
+  const Error none = dispatcher_->AwaitEvent(DD::kStarted, "", kShort);
+  ASSERT_TRUE(none);
+  EXPECT_NE(none.Text().find("for STARTED; the events that arrived: none"), std::string::npos)
+      << none.Text();
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
