@@ -140,8 +140,11 @@ class Message {
   Error ReadBytesInPlace(const uint8_t** data, size_t* size);
 
   // A shared reference to the same message, for holding on to data read in
-  // place; dropped under the bus lock like any Message.
-  std::shared_ptr<Message> Share() const;
+  // place: its copies may be kept by anyone for as long as they like, on
+  // any thread. The last one drops the message under the bus lock, which
+  // it keeps alive for that: the connection may be gone by then (the
+  // message keeps sd-bus's own object of the bus alive until it goes).
+  std::shared_ptr<const void> Share() const;
 
  private:
   friend class BusConnection;
@@ -390,7 +393,10 @@ class BusConnection {
   // Takes over one reference to `m`.
   Message Adopt(sd_bus_message* m) { return Message(this, m); }
 
-  BusMutex mu_;  // the bus lock
+  // The bus lock, shared with the messages handed out by Message::Share,
+  // which may outlive the connection.
+  const std::shared_ptr<BusMutex> shared_mu_ = std::make_shared<BusMutex>();
+  BusMutex& mu_ = *shared_mu_;
   // Guarded by mu_.
   sd_bus* bus_;
   PendingCalls pending_;  // by the call's serial

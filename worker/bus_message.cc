@@ -269,9 +269,28 @@ Error Message::ReadBytesInPlace(const uint8_t** data, size_t* size) {
   return Error();
 }
 
-std::shared_ptr<Message> Message::Share() const {
+namespace {
+
+// One message held for a Payload and its copies.
+struct SharedMessage {
+  std::shared_ptr<BusMutex> mu;
+  sd_bus_message* m = nullptr;
+  ~SharedMessage() {
+    std::lock_guard<BusMutex> lock(*mu);
+    sd_bus_message_unref(m);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const void> Message::Share() const {
   BUS_LOCK;
-  return std::shared_ptr<Message>(new Message(conn_, sd_bus_message_ref(m_)));
+  // Made before the reference is taken: a failed allocation leaves no
+  // reference behind.
+  auto held = std::make_shared<SharedMessage>();
+  held->mu = conn_->shared_mu_;
+  held->m = sd_bus_message_ref(m_);
+  return held;
 }
 
 }  // namespace tarnwick::worker

@@ -406,5 +406,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgLifeCase{"ByReferenceCutByStop", true, JobEnd::kCutByStop}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A copy of a large Payload (which holds the received message, not a copy)
+// may be kept past the job and the Worker, on another thread, and dropped
+// there: it keeps what it needs to let the message go (the sanitizer builds
+// catch a use of the connection's freed memory).
+TEST_F(WorkerTest, PayloadCopyOutlivesTheWorker) {
+  std::mutex mu;
+  std::vector<Payload> kept;  // guarded by mu
+  WorkerOptions o;
+  o.async_rx = [&](Worker&, std::string, std::string, std::string, StringMap, Payload data) -> Job {
+    std::lock_guard<std::mutex> lock(mu);
+    kept.push_back(data);
+    co_return Error();
+  };
+  StartWorker(o);
+  const Bytes large(256 << 10, 'x');
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(Dispatch(id, "", {}, large).ok);
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 3, kLong));
+  EXPECT_FALSE(StopWorker());
+  worker_.reset();
+  // The connection is gone; the copies are whole and go on another thread.
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(kept.size(), 3u);
+  for (const Payload& p : kept) EXPECT_EQ(p.ToBytes(), large);
+  std::thread([moved = std::move(kept)]() mutable { moved.clear(); }).join();
+}
+
 }  // namespace
 }  // namespace tarnwick::worker
