@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# The installed system bus policy, enforced by a real dbus-daemon configured
-# like the system bus (deny by default): who may own the worker's name, who
-# may hand it messages, what anyone may do, and that the worker may call the
-# dispatcher's Transmit. Runs the installed echo-worker as the service user
-# (created with the installed sysusers.d file when missing, and removed again
-# afterwards), and the clients as root, as nobody, and as nobody with the
-# dispatch group. Needs root.
+# The installed system bus policy, enforced by a real bus configured like the
+# system bus (deny by default, the stock limits), dbus-daemon or, with
+# TARNWICK_TEST_BUS=dbus-broker, dbus-broker: who may own the worker's name,
+# who may hand it messages, what anyone may do, that the worker may call the
+# dispatcher's Transmit, and who receives the worker's signals. Runs the
+# installed echo-worker as the service user (created with the installed
+# sysusers.d file when missing, and removed again afterwards), and the
+# clients as root, as nobody, and as nobody with the dispatch group.
+#
+# The signals carry the messages' data. Only root and the dispatch group get
+# them: a stranger's match for them gets nothing, and a stranger that
+# subscribes and then stops reading holds back nothing, while 1 MiB echoes
+# (a 4 MiB WORKING event each) go out far beyond what dbus-daemon lets wait
+# for a receiver (127 MiB) before it stops reading their sender. Needs root.
 source "$(dirname "$0")/lib.sh"
+[ -z "${KEEP_WORK:-}" ] || trap - EXIT
 
 [ "$(id -u)" -eq 0 ] || skip "needs root: switches users and may create the service user"
 id nobody >/dev/null 2>&1 || skip "no user nobody"
@@ -41,7 +49,8 @@ getent group tarnwick-dispatch >/dev/null || fail "no group tarnwick-dispatch af
 # Clients and the worker run as other users: they must reach the socket.
 chmod 0755 "$WORK"
 
-# The system bus's default policy (as in /usr/share/dbus-1/system.conf), the
+# The system bus's default policy (as in /usr/share/dbus-1/system.conf, and
+# like it without <limit>s: the buses' own defaults are a system bus's), the
 # installed policy directory, and the example dispatcher policy installed as
 # documentation, as the README has an admin copy it into the bus's policy
 # directory (it lets root own the dispatcher's name).
@@ -79,7 +88,8 @@ cat >"$WORK/system.conf" <<EOF
   <include>$prefix/share/doc/tarnwick-echo-worker/examples/$DISPATCHER.conf</include>
 </busconfig>
 EOF
-start_bus "$WORK/system.conf"
+start_system_bus "$WORK/system.conf" "$WORK/system_bus_socket"
+note "bus: ${TARNWICK_TEST_BUS:-dbus-daemon}"
 grep -q "$NAME" <(cat "$prefix"/share/dbus-1/system.d/*.conf) || fail "no policy installed"
 
 # Programs run as another user through these; setpriv execs the program, so
@@ -144,7 +154,7 @@ set +e
 status=$?
 set -e
 [ $status -eq 1 ] || fail "echo-worker as nobody: status $status, expected 1"
-grep -q "not allowed to own" "$WORK/nobody-worker.err" || {
+grep -qE "not allowed to own|own name refused by policy" "$WORK/nobody-worker.err" || {
   show "echo-worker as nobody" "$WORK/nobody-worker.err"
   fail "echo-worker as nobody did not fail on access"
 }
@@ -153,7 +163,9 @@ note "echo-worker as nobody: status 1, access denied"
 # The stand-in dispatcher, as root, answers the worker's Transmit; a monitor
 # records what passes.
 mkfifo "$WORK/stub.in"
-"$prefix/bin/dispatcher-stub" --address "$BUS_ADDRESS" <"$WORK/stub.in" >"$WORK/stub.out" 2>&1 &
+# Its lines are cut short: the echoes below carry 1 MiB each.
+"$prefix/bin/dispatcher-stub" --address "$BUS_ADDRESS" <"$WORK/stub.in" \
+  > >(stdbuf -oL cut -c1-300 >"$WORK/stub.out") 2>&1 &
 STARTED_PIDS+=($!)
 exec 5>"$WORK/stub.in"
 wait_until 10 has_owner $DISPATCHER || {
@@ -161,8 +173,10 @@ wait_until 10 has_owner $DISPATCHER || {
   fail "the stand-in dispatcher did not get its name"
 }
 dbus-monitor --address "$BUS_ADDRESS" >"$WORK/monitor.out" 2>"$WORK/monitor.err" &
-STARTED_PIDS+=($!)
+monitor_pid=$!
+STARTED_PIDS+=($monitor_pid)
 wait_until 10 grep -q . "$WORK/monitor.out" || fail "dbus-monitor did not start"
+
 
 # The installed worker as the service user: it gets its name.
 "${AS_SERVICE_USER[@]}" env -i DBUS_SYSTEM_BUS_ADDRESS="$BUS_ADDRESS" "$prefix/sbin/echo-worker" \
@@ -178,6 +192,34 @@ owner_uid=$(busctl --address="$BUS_ADDRESS" call org.freedesktop.DBus /org/freed
   org.freedesktop.DBus GetConnectionUnixUser s $NAME | awk '{print $2}')
 [ "$owner_uid" = "$(id -u tarnwick-echo)" ] || fail "$NAME is owned by uid $owner_uid"
 note "tarnwick-echo owns $NAME"
+
+# Subscribers to the worker's signals, with an ordinary match rule for what
+# its name sends (gdbus monitor --dest): root, a dispatch group member,
+# nobody, and nobody again, who stops reading (SIGSTOP) once subscribed.
+# Each prints one line per signal, cut short. They subscribe once the
+# worker is there: gdbus drops what comes from a name before it learned the
+# name's owner.
+subscribe() {  # subscribe NAME RUNAS...
+  local name=$1
+  shift
+  "$@" stdbuf -oL gdbus monitor --address "$BUS_ADDRESS" --dest $NAME \
+    > >(stdbuf -oL cut -c1-300 >"$WORK/$name.signals") 2>"$WORK/$name.err" &
+  STARTED_PIDS+=($!)
+  SUBSCRIBER_PID=$!
+  # gdbus asks for the name's owner after adding its match.
+  wait_until 10 grep -qE "$NAME (does not have an owner|is owned by)" "$WORK/$name.signals" || {
+    show "gdbus monitor as $name" "$WORK/$name.err"
+    show "its output" "$WORK/$name.signals"
+    fail "the subscriber $name did not start"
+  }
+}
+subscribe root env
+subscribe member "${AS_DISPATCH_MEMBER[@]}"
+subscribe stranger "${AS_NOBODY[@]}"
+subscribe stuck "${AS_NOBODY[@]}"
+stuck_pid=$SUBSCRIBER_PID
+kill -STOP $stuck_pid
+CLEANUP_HOOKS+=("kill -CONT $stuck_pid 2>/dev/null")
 
 # Anyone may introspect, read properties and ping; nobody may set them.
 expect ok "nobody introspects" as_nobody call $NAME $OBJ org.freedesktop.DBus.Introspectable.Introspect
@@ -231,7 +273,87 @@ done
 expect $DENIED "nobody calls Transmit" as_nobody call $DISPATCHER /com/orvane/Tarnwick1/Dispatcher1 \
   $DISPATCHER.Transmit a id '' '@a{ss} {}' "b'x'"
 
-# A clean stop.
+# The dbus-monitor would print the echoes below in full.
+stop_pid $monitor_pid
+
+# Echoes of 1 MiB each, as many as it takes (the WORKING events alone come
+# to 192 MiB) for dbus-daemon to stop reading the worker if the stuck
+# stranger received them; the worker must serve them all and stop cleanly.
+readonly FLOOD=48
+big=$(head -c $((1 << 20)) /dev/zero | tr '\0' x)
+# Written from the background: a dispatcher held up by a stalled worker
+# stops reading its commands.
+{
+  for ((i = 1; i <= FLOOD; i++)); do printf 'dispatch f%d %s\n' $i "$big"; done
+  echo "wait end f$FLOOD 60"
+  echo "note flood served"
+} >&5 &
+STARTED_PIDS+=($!)
+wait_until 120 grep -q "== flood served" "$WORK/stub.out" || {
+  show "dispatcher-stub" "$WORK/stub.out"
+  show "echo-worker" "$WORK/worker.err"
+  show "bus" "$BUS_LOG"
+  fail "the worker did not serve $FLOOD echoes of 1 MiB with a stuck stranger subscribed"
+}
+if grep -q '^[0-9:.]* !!' "$WORK/stub.out"; then
+  show "dispatcher-stub" "$WORK/stub.out"
+  fail "a call of the dispatcher failed during the echoes of 1 MiB"
+fi
+note "$FLOOD echoes of 1 MiB served with a stuck stranger subscribed"
+
+# A clean stop, with the stranger still stuck.
 kill -TERM $worker_pid
 wait $worker_pid || fail "echo-worker stopped with status $?"
+echo "wait stopped 10" >&5
+echo "note stopped" >&5
+wait_until 20 grep -q "== stopped" "$WORK/stub.out" || fail "the dispatcher saw no STOPPED"
+
+# What each subscriber got from the worker: its Event and PropertiesChanged
+# signals, in order.
+signals_of() {
+  grep -E "^$OBJ: (com.orvane.Tarnwick1.Worker1.Event|org.freedesktop.DBus.Properties.PropertiesChanged) " \
+    "$WORK/$1.signals" || true
+}
+events_seen() {  # the member has every event that root has
+  [ "$(signals_of member)" = "$(signals_of root)" ]
+}
+wait_until 20 events_seen || {
+  diff <(signals_of root) <(signals_of member) | head -n 20 >&2
+  fail "a dispatch group member did not receive the worker's signals that root received"
+}
+root_signals=$(signals_of root)
+for want in "uint32 1, 'r1'" "uint32 2, 'g1'" "uint32 2, 'f$FLOOD'" "uint32 5, ''"; do
+  grep -qF "Event ($want" <<<"$root_signals" || {
+    show "root's signals" "$WORK/root.signals"
+    fail "root did not receive the worker's Event ($want, ...)"
+  }
+done
+grep -q "PropertiesChanged" <<<"$root_signals" || fail "root received no PropertiesChanged"
+note "root and a dispatch group member received $(wc -l <<<"$root_signals") signals of the worker, the same"
+# Let the stuck one read what may wait for it.
+kill -CONT $stuck_pid
+sleep 1
+for who in stranger stuck; do
+  [ -z "$(signals_of $who)" ] || {
+    show "$who's signals" "$WORK/$who.signals"
+    fail "nobody ($who) received the worker's signals"
+  }
+done
+note "nobody received none of them, reading or stuck"
+
+# The dispatcher's own Event still reaches the worker: code 1 ends it.
+"${AS_SERVICE_USER[@]}" env -i DBUS_SYSTEM_BUS_ADDRESS="$BUS_ADDRESS" "$prefix/sbin/echo-worker" \
+  2>"$WORK/worker2.err" &
+worker_pid=$!
+STARTED_PIDS+=($worker_pid)
+wait_until 10 has_owner $NAME || fail "echo-worker did not start again"
+echo "event 1" >&5
+ended() { [ "$(ps -o stat= -p "$1" 2>/dev/null | cut -c1)" = Z ] || ! kill -0 "$1" 2>/dev/null; }
+wait_until 10 ended $worker_pid || fail "echo-worker did not end on the dispatcher's event 1"
+set +e
+wait $worker_pid
+status=$?
+set -e
+[ $status -eq 1 ] || fail "echo-worker got the dispatcher's event 1 and exited with $status"
+note "the dispatcher's Event reaches the worker"
 echo "bus policy: all checks passed" >&2
