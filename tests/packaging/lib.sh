@@ -177,6 +177,20 @@ build_against_install() {
   }
 }
 
+# Builds examples/upper-worker against the install in $1 and installs it
+# there too: the program, with a run path to the install's library so that
+# it runs from there, and the deployment files tarnwick_worker_deployment()
+# generates for the directive upper.
+install_example_worker() {
+  local prefix=$1 build=$WORK/upper-build
+  build_against_install "the example" "$SOURCE_DIR/examples/upper-worker" "$build" "$prefix" \
+    -DCMAKE_INSTALL_RPATH="$prefix/$LIBDIR"
+  "$CMAKE" --install "$build" --prefix "$prefix" >"$WORK/install-example.log" 2>&1 || {
+    show "install" "$WORK/install-example.log"
+    fail "cmake --install of the example failed"
+  }
+}
+
 # Starts a session-type bus listening on $WORK/bus whose policy lets
 # everyone do everything, watching included, and exports its address, for
 # the tests that run an installed worker beside the stand-in dispatcher.
