@@ -109,20 +109,15 @@ start_system_bus() {
     dbus-broker) ;;
     *) fail "TARNWICK_TEST_BUS=$TARNWICK_TEST_BUS: no such bus (dbus-daemon or dbus-broker)" ;;
   esac
-  for tool in dbus-broker-launch systemd-socket-activate unshare python3; do
+  for tool in dbus-broker-launch systemd-socket-activate unshare; do
     command -v $tool >/dev/null || skip "dbus-broker needs $tool"
   done
   out=$(mktemp "$WORK/bus.XXXXXX")
   BUS_LOG=$out.log
-  # The journal: every datagram becomes a line of BUS_LOG.
-  python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(sys.argv[1])
-with open(sys.argv[2], "ab", buffering=0) as log:
-    while True:
-        log.write(s.recv(1 << 20).replace(b"\n", b" ") + b"\n")
-' "$out.journal" "$BUS_LOG" &
+  # The journal: what the launcher and the broker log goes to BUS_LOG (in
+  # the journal's own KEY=VALUE form).
+  systemd-socket-activate --datagram -l "$out.journal" sh -c 'exec cat <&3' \
+    >>"$BUS_LOG" 2>/dev/null &
   STARTED_PIDS+=($!)
   wait_until 10 test -S "$out.journal" || fail "the journal stand-in for dbus-broker did not start"
   cat >"$out.run" <<RUN
