@@ -345,10 +345,16 @@ signals_of() {
   grep -E "^$OBJ: (com.orvane.Tarnwick1.Worker1.Event|org.freedesktop.DBus.Properties.PropertiesChanged) " \
     "$WORK/$1.signals" || true
 }
+# The subscribers print a 4 MiB line for each WORKING: they may still be at
+# it. Root's last is STOPPED.
+wait_until 120 grep -qF "Event (uint32 5, ''" "$WORK/root.signals" || {
+  show "root's signals" "$WORK/root.signals"
+  fail "root did not receive the worker's STOPPED"
+}
 events_seen() {  # the member has every event that root has
   [ "$(signals_of member)" = "$(signals_of root)" ]
 }
-wait_until 20 events_seen || {
+wait_until 120 events_seen || {
   diff <(signals_of root) <(signals_of member) | head -n 20 >&2
   fail "a dispatch group member did not receive the worker's signals that root received"
 }
