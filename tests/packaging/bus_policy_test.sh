@@ -20,7 +20,6 @@
 # entry and user tarnwick-upper, must be let do exactly what the echo worker
 # is. Needs root.
 source "$(dirname "$0")/lib.sh"
-[ -z "${KEEP_WORK:-}" ] || trap - EXIT
 
 [ "$(id -u)" -eq 0 ] || skip "needs root: switches users and may create the service user"
 id nobody >/dev/null 2>&1 || skip "no user nobody"
