@@ -207,7 +207,6 @@ monitor_pid=$!
 STARTED_PIDS+=($monitor_pid)
 wait_until 10 grep -q . "$WORK/monitor.out" || fail "dbus-monitor did not start"
 
-
 # The installed worker as the service user: it gets its name.
 "${AS_SERVICE_USER[@]}" env -i DBUS_SYSTEM_BUS_ADDRESS="$BUS_ADDRESS" "$program" \
   "${worker_args[@]}" 2>"$WORK/worker.err" &
@@ -215,7 +214,7 @@ worker_pid=$!
 STARTED_PIDS+=($worker_pid)
 wait_until 10 has_owner $NAME || {
   show "$DIRECTIVE-worker" "$WORK/worker.err"
-  show "dbus-daemon" "$BUS_LOG"
+  show "bus" "$BUS_LOG"
   fail "$DIRECTIVE-worker as $SERVICE_USER did not get $NAME"
 }
 owner_uid=$(busctl --address="$BUS_ADDRESS" call org.freedesktop.DBus /org/freedesktop/DBus \
@@ -249,7 +248,6 @@ subscribe stranger "${AS_NOBODY[@]}"
 subscribe stuck "${AS_NOBODY[@]}"
 stuck_pid=$SUBSCRIBER_PID
 kill -STOP $stuck_pid
-CLEANUP_HOOKS+=("kill -CONT $stuck_pid 2>/dev/null")
 
 # Anyone may introspect, read properties and ping; nobody may set them.
 expect ok "nobody introspects" as_nobody call $NAME $OBJ org.freedesktop.DBus.Introspectable.Introspect
