@@ -71,6 +71,14 @@ int main(int argc, char** argv) {
   }
   log::SetLevel(argc == 2 ? log::Level::kInfo : log::Level::kError);
 
+  // First, before anything starts a thread: SIGTERM and SIGINT go to the
+  // queue that Connect waits on instead of ending the process.
+  worker::SignalQueue quit;
+  if (Error e = quit.Deliver({SIGTERM, SIGINT})) {
+    log::Err("cannot handle signals: " + e.Text());
+    return 1;
+  }
+
   // No cancel handler: every message is answered at once, so there is
   // nothing to cancel, and the library refuses Cancel calls. No dispatcher
   // event handler either.
@@ -79,12 +87,6 @@ int main(int argc, char** argv) {
                                     /*eventHandler=*/nullptr);
   if (err) {
     log::Err("cannot create worker: " + err.Text());
-    return 1;
-  }
-
-  worker::SignalQueue quit;
-  if (Error e = quit.Deliver({SIGTERM, SIGINT})) {
-    log::Err("cannot handle signals: " + e.Text());
     return 1;
   }
   if (Error e = w->Connect(quit)) {

@@ -1,47 +1,86 @@
 #!/usr/bin/env bash
-# The installed system bus policy, enforced by a real dbus-daemon configured
-# like the system bus (deny by default): who may own the worker's name, who
-# may hand it messages, what anyone may do, and that the worker may call the
-# dispatcher's Transmit. Runs the installed echo-worker as the service user
-# (created with the installed sysusers.d file when missing, and removed again
-# afterwards), and the clients as root, as nobody, and as nobody with the
-# dispatch group. Needs root.
+# The installed system bus policy, enforced by a real bus configured like the
+# system bus (deny by default, the stock limits), dbus-daemon or, with
+# TARNWICK_TEST_BUS=dbus-broker, dbus-broker: who may own the worker's name,
+# who may hand it messages, what anyone may do, that the worker may call the
+# dispatcher's Transmit, and who receives the worker's signals. Runs the
+# installed echo-worker as the service user (created with the installed
+# sysusers.d file when missing, and removed again afterwards), and the
+# clients as root, as nobody, and as nobody with the dispatch group.
+#
+# The signals carry the messages' data. Only root and the dispatch group get
+# them: a stranger's match for them gets nothing, and a stranger that
+# subscribes and then stops reading holds back nothing, while 1 MiB echoes
+# (a 4 MiB WORKING event each) go out far beyond what dbus-daemon lets wait
+# for a receiver (127 MiB) before it stops reading their sender.
+#
+# With TARNWICK_POLICY_WORKER=upper, the same for the files that
+# tarnwick_worker_deployment() generates: examples/upper-worker, built
+# against the install and installed into it with its policy, sysusers.d
+# entry and user tarnwick-upper, must be let do exactly what the echo worker
+# is. Needs root.
 source "$(dirname "$0")/lib.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "needs root: switches users and may create the service user"
 id nobody >/dev/null 2>&1 || skip "no user nobody"
 
-readonly NAME=com.orvane.Tarnwick1.Worker1.echo
-readonly OBJ=/com/orvane/Tarnwick1/Worker1/echo
+readonly DIRECTIVE=${TARNWICK_POLICY_WORKER:-echo}
+readonly NAME=com.orvane.Tarnwick1.Worker1.$DIRECTIVE
+readonly OBJ=/com/orvane/Tarnwick1/Worker1/$DIRECTIVE
+readonly SERVICE_USER=tarnwick-$DIRECTIVE
 readonly IFACE=com.orvane.Tarnwick1.Worker1
 readonly DISPATCHER=com.orvane.Tarnwick1.Dispatcher1
 
 prefix=$WORK/prefix
 install_tree "$prefix"
+case $DIRECTIVE in
+  echo)
+    program=$prefix/sbin/echo-worker
+    worker_args=(-log-level info)
+    cancelled=ok
+    echoed() { echo "$1"; }
+    ;;
+  upper)
+    install_example_worker "$prefix"
+    program=$prefix/sbin/upper-worker
+    worker_args=(-v)
+    # It has no cancel handler: a Cancel the policy lets through is refused
+    # by the worker itself.
+    cancelled=org.freedesktop.DBus.UnknownInterface
+    echoed() { tr '[:lower:]' '[:upper:]' <<<"$1"; }
+    # The generated policy is the echo worker's with the names changed.
+    policies=$prefix/share/dbus-1/system.d
+    sed 's/Worker1\.echo/Worker1.upper/g; s/tarnwick-echo/tarnwick-upper/g; s/ echo worker/ upper worker/g' \
+      "$policies/com.orvane.Tarnwick1.Worker1.echo.conf" | diff - "$policies/$NAME.conf" >&2 ||
+      fail "the generated policy is not the echo worker's for another name"
+    ;;
+  *) fail "TARNWICK_POLICY_WORKER=$DIRECTIVE: no such worker (echo or upper)" ;;
+esac
 
 # The service user and the dispatch group, from the installed sysusers.d
 # file; whatever this test creates, it removes.
 created_user=no created_group=no created_user_group=no
-getent passwd tarnwick-echo >/dev/null || created_user=yes
-getent group tarnwick-echo >/dev/null || created_user_group=yes
+getent passwd $SERVICE_USER >/dev/null || created_user=yes
+getent group $SERVICE_USER >/dev/null || created_user_group=yes
 getent group tarnwick-dispatch >/dev/null || created_group=yes
 remove_accounts() {
-  if [ $created_user = yes ]; then userdel tarnwick-echo 2>/dev/null || true; fi
-  if [ $created_user_group = yes ] && getent group tarnwick-echo >/dev/null; then
-    groupdel tarnwick-echo 2>/dev/null || true
+  if [ $created_user = yes ]; then userdel $SERVICE_USER 2>/dev/null || true; fi
+  if [ $created_user_group = yes ] && getent group $SERVICE_USER >/dev/null; then
+    groupdel $SERVICE_USER 2>/dev/null || true
   fi
   if [ $created_group = yes ]; then groupdel tarnwick-dispatch 2>/dev/null || true; fi
 }
 CLEANUP_HOOKS+=(remove_accounts)
-systemd-sysusers "$prefix/lib/sysusers.d/tarnwick-echo.conf" >/dev/null 2>&1 ||
+systemd-sysusers "$prefix/lib/sysusers.d/$SERVICE_USER.conf" >/dev/null 2>&1 ||
   fail "systemd-sysusers could not create the accounts"
-getent passwd tarnwick-echo >/dev/null || fail "no user tarnwick-echo after systemd-sysusers"
+getent passwd $SERVICE_USER >/dev/null || fail "no user $SERVICE_USER after systemd-sysusers"
 getent group tarnwick-dispatch >/dev/null || fail "no group tarnwick-dispatch after systemd-sysusers"
 
 # Clients and the worker run as other users: they must reach the socket.
 chmod 0755 "$WORK"
 
-# The system bus's default policy (as in /usr/share/dbus-1/system.conf), the
+# The system bus's default policy (as in /usr/share/dbus-1/system.conf, and
+# like it without <limit>s: the buses' own defaults are a system bus's), the
 # installed policy directory, and the example dispatcher policy installed as
 # documentation, as the README has an admin copy it into the bus's policy
 # directory (it lets root own the dispatcher's name).
@@ -79,7 +118,8 @@ cat >"$WORK/system.conf" <<EOF
   <include>$prefix/share/doc/tarnwick-echo-worker/examples/$DISPATCHER.conf</include>
 </busconfig>
 EOF
-start_bus "$WORK/system.conf"
+start_system_bus "$WORK/system.conf" "$WORK/system_bus_socket"
+note "bus: ${TARNWICK_TEST_BUS:-dbus-daemon}"
 grep -q "$NAME" <(cat "$prefix"/share/dbus-1/system.d/*.conf) || fail "no policy installed"
 
 # Programs run as another user through these; setpriv execs the program, so
@@ -87,7 +127,7 @@ grep -q "$NAME" <(cat "$prefix"/share/dbus-1/system.d/*.conf) || fail "no policy
 AS_NOBODY=(setpriv --reuid=nobody --regid=nogroup --init-groups --)
 AS_DISPATCH_MEMBER=(setpriv --reuid=nobody --regid=nogroup
   --groups="$(getent group tarnwick-dispatch | cut -d: -f3)" --)
-AS_SERVICE_USER=(setpriv --reuid=tarnwick-echo --regid=tarnwick-echo --init-groups --)
+AS_SERVICE_USER=(setpriv --reuid=$SERVICE_USER --regid=$SERVICE_USER --init-groups --)
 
 # Clients run as the user that the as_* wrapper around them chose.
 RUNAS=()
@@ -139,21 +179,23 @@ expect $DENIED "a dispatch group member requests $NAME" as_dispatcher request_na
 expect $DENIED "nobody requests $DISPATCHER" as_nobody request_name $DISPATCHER
 expect $DENIED "the service user requests $DISPATCHER" as_service_user request_name $DISPATCHER
 set +e
-"${AS_NOBODY[@]}" env -i DBUS_SYSTEM_BUS_ADDRESS="$BUS_ADDRESS" "$prefix/sbin/echo-worker" \
+"${AS_NOBODY[@]}" env -i DBUS_SYSTEM_BUS_ADDRESS="$BUS_ADDRESS" "$program" \
   2>"$WORK/nobody-worker.err"
 status=$?
 set -e
-[ $status -eq 1 ] || fail "echo-worker as nobody: status $status, expected 1"
-grep -q "not allowed to own" "$WORK/nobody-worker.err" || {
-  show "echo-worker as nobody" "$WORK/nobody-worker.err"
-  fail "echo-worker as nobody did not fail on access"
+[ $status -eq 1 ] || fail "$DIRECTIVE-worker as nobody: status $status, expected 1"
+grep -qE "not allowed to own|own name refused by policy" "$WORK/nobody-worker.err" || {
+  show "$DIRECTIVE-worker as nobody" "$WORK/nobody-worker.err"
+  fail "$DIRECTIVE-worker as nobody did not fail on access"
 }
-note "echo-worker as nobody: status 1, access denied"
+note "$DIRECTIVE-worker as nobody: status 1, access denied"
 
 # The stand-in dispatcher, as root, answers the worker's Transmit; a monitor
 # records what passes.
 mkfifo "$WORK/stub.in"
-"$prefix/bin/dispatcher-stub" --address "$BUS_ADDRESS" <"$WORK/stub.in" >"$WORK/stub.out" 2>&1 &
+# Its lines are cut short: the echoes below carry 1 MiB each.
+"$prefix/bin/dispatcher-stub" --address "$BUS_ADDRESS" --directive $DIRECTIVE <"$WORK/stub.in" \
+  > >(stdbuf -oL cut -c1-300 >"$WORK/stub.out") 2>&1 &
 STARTED_PIDS+=($!)
 exec 5>"$WORK/stub.in"
 wait_until 10 has_owner $DISPATCHER || {
@@ -161,23 +203,51 @@ wait_until 10 has_owner $DISPATCHER || {
   fail "the stand-in dispatcher did not get its name"
 }
 dbus-monitor --address "$BUS_ADDRESS" >"$WORK/monitor.out" 2>"$WORK/monitor.err" &
-STARTED_PIDS+=($!)
+monitor_pid=$!
+STARTED_PIDS+=($monitor_pid)
 wait_until 10 grep -q . "$WORK/monitor.out" || fail "dbus-monitor did not start"
 
 # The installed worker as the service user: it gets its name.
-"${AS_SERVICE_USER[@]}" env -i DBUS_SYSTEM_BUS_ADDRESS="$BUS_ADDRESS" "$prefix/sbin/echo-worker" \
-  -log-level info 2>"$WORK/worker.err" &
+"${AS_SERVICE_USER[@]}" env -i DBUS_SYSTEM_BUS_ADDRESS="$BUS_ADDRESS" "$program" \
+  "${worker_args[@]}" 2>"$WORK/worker.err" &
 worker_pid=$!
 STARTED_PIDS+=($worker_pid)
 wait_until 10 has_owner $NAME || {
-  show "echo-worker" "$WORK/worker.err"
-  show "dbus-daemon" "$BUS_LOG"
-  fail "echo-worker as tarnwick-echo did not get $NAME"
+  show "$DIRECTIVE-worker" "$WORK/worker.err"
+  show "bus" "$BUS_LOG"
+  fail "$DIRECTIVE-worker as $SERVICE_USER did not get $NAME"
 }
 owner_uid=$(busctl --address="$BUS_ADDRESS" call org.freedesktop.DBus /org/freedesktop/DBus \
   org.freedesktop.DBus GetConnectionUnixUser s $NAME | awk '{print $2}')
-[ "$owner_uid" = "$(id -u tarnwick-echo)" ] || fail "$NAME is owned by uid $owner_uid"
-note "tarnwick-echo owns $NAME"
+[ "$owner_uid" = "$(id -u $SERVICE_USER)" ] || fail "$NAME is owned by uid $owner_uid"
+note "$SERVICE_USER owns $NAME"
+
+# Subscribers to the worker's signals, with an ordinary match rule for what
+# its name sends (gdbus monitor --dest): root, a dispatch group member,
+# nobody, and nobody again, who stops reading (SIGSTOP) once subscribed.
+# Each prints one line per signal, cut short. They subscribe once the
+# worker is there: gdbus drops what comes from a name before it learned the
+# name's owner.
+subscribe() {  # subscribe NAME RUNAS...
+  local name=$1
+  shift
+  "$@" stdbuf -oL gdbus monitor --address "$BUS_ADDRESS" --dest $NAME \
+    > >(stdbuf -oL cut -c1-300 >"$WORK/$name.signals") 2>"$WORK/$name.err" &
+  STARTED_PIDS+=($!)
+  SUBSCRIBER_PID=$!
+  # gdbus asks for the name's owner after adding its match.
+  wait_until 10 grep -qE "$NAME (does not have an owner|is owned by)" "$WORK/$name.signals" || {
+    show "gdbus monitor as $name" "$WORK/$name.err"
+    show "its output" "$WORK/$name.signals"
+    fail "the subscriber $name did not start"
+  }
+}
+subscribe root env
+subscribe member "${AS_DISPATCH_MEMBER[@]}"
+subscribe stranger "${AS_NOBODY[@]}"
+subscribe stuck "${AS_NOBODY[@]}"
+stuck_pid=$SUBSCRIBER_PID
+kill -STOP $stuck_pid
 
 # Anyone may introspect, read properties and ping; nobody may set them.
 expect ok "nobody introspects" as_nobody call $NAME $OBJ org.freedesktop.DBus.Introspectable.Introspect
@@ -192,15 +262,15 @@ features=$(as_nobody call $NAME $OBJ org.freedesktop.DBus.Properties.Get $IFACE 
 grep -q "'Version': '1'" <<<"$features" || fail "Features as read by nobody: $features"
 
 # Only root and the dispatch group may hand it messages.
-dispatch() { call $NAME $OBJ $IFACE.Dispatch echo "$1" '' '{"from": "test"}' "$2"; }
-cancel() { call $NAME $OBJ $IFACE.Cancel echo "$1" "$2"; }
+dispatch() { call $NAME $OBJ $IFACE.Dispatch $DIRECTIVE "$1" '' '{"from": "test"}' "$2"; }
+cancel() { call $NAME $OBJ $IFACE.Cancel $DIRECTIVE "$1" "$2"; }
 expect $DENIED "nobody dispatches" as_nobody dispatch n1 "b'nobody'"
 expect $DENIED "nobody cancels" as_nobody cancel n2 n1
 expect $DENIED "the service user dispatches to itself" as_service_user dispatch s1 "b'self'"
 expect ok "root dispatches" dispatch r1 "b'from root'"
 expect ok "a dispatch group member dispatches" as_dispatcher dispatch g1 "b'from group'"
-expect ok "root cancels" cancel r2 no-such-message
-expect ok "a dispatch group member cancels" as_dispatcher cancel g2 no-such-message
+expect $cancelled "root cancels" cancel r2 no-such-message
+expect $cancelled "a dispatch group member cancels" as_dispatcher cancel g2 no-such-message
 
 # The worker's Transmit got through to the dispatcher, which answered it;
 # the same call from nobody is refused.
@@ -220,9 +290,9 @@ transmit_answered() {  # $1: the data the Transmit carried
     END { exit !found }' "$WORK/monitor.out"
 }
 for data in "from root" "from group"; do
-  wait_until 10 transmit_answered "$data" || {
+  wait_until 10 transmit_answered "$(echoed "$data")" || {
     show "monitor" "$WORK/monitor.out"
-    show "echo-worker" "$WORK/worker.err"
+    show "$DIRECTIVE-worker" "$WORK/worker.err"
     show "dbus-daemon" "$BUS_LOG"
     fail "no answered Transmit of \"$data\" from the worker"
   }
@@ -231,7 +301,98 @@ done
 expect $DENIED "nobody calls Transmit" as_nobody call $DISPATCHER /com/orvane/Tarnwick1/Dispatcher1 \
   $DISPATCHER.Transmit a id '' '@a{ss} {}' "b'x'"
 
-# A clean stop.
+# The dbus-monitor would print the echoes below in full.
+stop_pid $monitor_pid
+
+# Echoes of 1 MiB each, as many as it takes (the WORKING events alone come
+# to 192 MiB) for dbus-daemon to stop reading the worker if the stuck
+# stranger received them; the worker must serve them all and stop cleanly.
+readonly FLOOD=48
+big=$(head -c $((1 << 20)) /dev/zero | tr '\0' x)
+# Written from the background: a dispatcher held up by a stalled worker
+# stops reading its commands.
+{
+  for ((i = 1; i <= FLOOD; i++)); do printf 'dispatch f%d %s\n' $i "$big"; done
+  echo "wait end f$FLOOD 60"
+  echo "note flood served"
+} >&5 &
+STARTED_PIDS+=($!)
+wait_until 120 grep -q "== flood served" "$WORK/stub.out" || {
+  show "dispatcher-stub" "$WORK/stub.out"
+  show "$DIRECTIVE-worker" "$WORK/worker.err"
+  show "bus" "$BUS_LOG"
+  fail "the worker did not serve $FLOOD echoes of 1 MiB with a stuck stranger subscribed"
+}
+if grep -q '^[0-9:.]* !!' "$WORK/stub.out"; then
+  show "dispatcher-stub" "$WORK/stub.out"
+  fail "a call of the dispatcher failed during the echoes of 1 MiB"
+fi
+note "$FLOOD echoes of 1 MiB served with a stuck stranger subscribed"
+
+# A clean stop, with the stranger still stuck.
 kill -TERM $worker_pid
-wait $worker_pid || fail "echo-worker stopped with status $?"
+wait $worker_pid || fail "$DIRECTIVE-worker stopped with status $?"
+echo "wait stopped 10" >&5
+echo "note stopped" >&5
+wait_until 20 grep -q "== stopped" "$WORK/stub.out" || fail "the dispatcher saw no STOPPED"
+
+# What each subscriber got from the worker: its Event and PropertiesChanged
+# signals, in order.
+signals_of() {
+  grep -E "^$OBJ: (com.orvane.Tarnwick1.Worker1.Event|org.freedesktop.DBus.Properties.PropertiesChanged) " \
+    "$WORK/$1.signals" || true
+}
+# The subscribers print a 4 MiB line for each WORKING: they may still be at
+# it. Root's last is STOPPED.
+wait_until 120 grep -qF "Event (uint32 5, ''" "$WORK/root.signals" || {
+  show "root's signals" "$WORK/root.signals"
+  fail "root did not receive the worker's STOPPED"
+}
+events_seen() {  # the member has every event that root has
+  [ "$(signals_of member)" = "$(signals_of root)" ]
+}
+wait_until 120 events_seen || {
+  diff <(signals_of root) <(signals_of member) | head -n 20 >&2
+  fail "a dispatch group member did not receive the worker's signals that root received"
+}
+root_signals=$(signals_of root)
+for want in "uint32 1, 'r1'" "uint32 2, 'g1'" "uint32 2, 'f$FLOOD'" "uint32 5, ''"; do
+  grep -qF "Event ($want" <<<"$root_signals" || {
+    show "root's signals" "$WORK/root.signals"
+    fail "root did not receive the worker's Event ($want, ...)"
+  }
+done
+# The echo worker's DispatchedAt feature changes with every echo.
+[ $DIRECTIVE != echo ] || grep -q "PropertiesChanged" <<<"$root_signals" ||
+  fail "root received no PropertiesChanged"
+note "root and a dispatch group member received $(wc -l <<<"$root_signals") signals of the worker, the same"
+# Let the stuck one read what may wait for it.
+kill -CONT $stuck_pid
+sleep 1
+for who in stranger stuck; do
+  [ -z "$(signals_of $who)" ] || {
+    show "$who's signals" "$WORK/$who.signals"
+    fail "nobody ($who) received the worker's signals"
+  }
+done
+note "nobody received none of them, reading or stuck"
+
+# The dispatcher's own Event still reaches the worker: code 1 ends the echo
+# worker (the example gives dispatcher events no meaning).
+if [ $DIRECTIVE = echo ]; then
+  "${AS_SERVICE_USER[@]}" env -i DBUS_SYSTEM_BUS_ADDRESS="$BUS_ADDRESS" "$program" \
+    2>"$WORK/worker2.err" &
+  worker_pid=$!
+  STARTED_PIDS+=($worker_pid)
+  wait_until 10 has_owner $NAME || fail "echo-worker did not start again"
+  echo "event 1" >&5
+  ended() { [ "$(ps -o stat= -p "$1" 2>/dev/null | cut -c1)" = Z ] || ! kill -0 "$1" 2>/dev/null; }
+  wait_until 10 ended $worker_pid || fail "echo-worker did not end on the dispatcher's event 1"
+  set +e
+  wait $worker_pid
+  status=$?
+  set -e
+  [ $status -eq 1 ] || fail "echo-worker got the dispatcher's event 1 and exited with $status"
+  note "the dispatcher's Event reaches the worker"
+fi
 echo "bus policy: all checks passed" >&2

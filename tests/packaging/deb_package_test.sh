@@ -4,8 +4,8 @@
 # expected one, with the expected modes; its control data must carry the
 # library dependencies, the shlibs entry, the conffile, the maintainer
 # scripts and the ldconfig trigger; the deployment files in it must be those
-# of packaging/ unchanged (they are written for /usr), and the program in it
-# must run.
+# generated from the templates, unchanged (they are made for /usr), and the
+# program in it must run.
 source "$(dirname "$0")/lib.sh"
 
 command -v dpkg-deb >/dev/null || skip "no dpkg-deb"
@@ -58,6 +58,13 @@ cat >"$WORK/expected" <<EOF
 -rw-r--r-- root/root ./usr/lib/sysusers.d/tarnwick-echo.conf
 -rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerConfig.cmake
 -rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerConfigVersion.cmake
+-rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerDeployment.cmake
+-rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerInstallDeployment.cmake
+-rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/deployment/worker-activation.service.in
+-rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/deployment/worker-policy.conf.in
+-rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/deployment/worker.default.in
+-rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/deployment/worker.service.in
+-rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/deployment/worker.sysusers.in
 -rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerTargets-release.cmake
 -rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerTargets.cmake
 lrwxrwxrwx root/root ./$lib/libtarnwick-testing.so -> libtarnwick-testing.so.1
@@ -105,19 +112,19 @@ grep -q "systemd-sysusers tarnwick-echo.conf" "$WORK/control/postinst" ||
 # What removal does is the deb_lifecycle test's business.
 note "control data as expected"
 
-# Contents: the deployment files are packaging/'s, unchanged for /usr.
+# Contents: the deployment files are those generated for /usr, unchanged.
 dpkg-deb -x "$deb" "$WORK/root"
-same() {
-  cmp -s "$SOURCE_DIR/packaging/$1" "$WORK/root/$2" ||
-    fail "$2 in the package differs from packaging/$1"
+same() {  # same WHAT FILE PATH-IN-PACKAGE
+  cmp -s "$2" "$WORK/root/$3" || fail "$3 in the package differs from $1"
 }
-same echo-worker.service usr/lib/systemd/system/echo-worker.service
-same com.orvane.Tarnwick1.Worker1.echo.service \
+generated() { same "the generated $1" "$build/tarnwick-deployment/echo/$1" "$2"; }
+generated echo-worker.service usr/lib/systemd/system/echo-worker.service
+generated com.orvane.Tarnwick1.Worker1.echo.service \
   usr/share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.echo.service
-same com.orvane.Tarnwick1.Worker1.echo.conf \
+generated com.orvane.Tarnwick1.Worker1.echo.conf \
   usr/share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.echo.conf
-same tarnwick-echo.sysusers usr/lib/sysusers.d/tarnwick-echo.conf
-same echo-worker.default etc/default/echo-worker
+generated tarnwick-echo.conf usr/lib/sysusers.d/tarnwick-echo.conf
+generated echo-worker etc/default/echo-worker
 # The copyright file carries the project's licence, word for word.
 doc=$WORK/root/usr/share/doc/tarnwick-echo-worker
 grep -qx "License: MIT" "$doc/copyright" || fail "the copyright file names no MIT licence"
@@ -126,7 +133,8 @@ sed -n '/^Permission is hereby granted/,$p' "$SOURCE_DIR/LICENSE" | diff -u - "$
   fail "the licence text in the copyright file differs from LICENSE"
 grep -q "^Copyright (c) $(sed -n 's/^Copyright: //p' "$doc/copyright" | head -n1)\$" "$SOURCE_DIR/LICENSE" ||
   fail "the copyright file and LICENSE name different holders"
-same examples/com.orvane.Tarnwick1.Dispatcher1.conf \
+same packaging/examples/com.orvane.Tarnwick1.Dispatcher1.conf \
+  "$SOURCE_DIR/packaging/examples/com.orvane.Tarnwick1.Dispatcher1.conf" \
   usr/share/doc/tarnwick-echo-worker/examples/com.orvane.Tarnwick1.Dispatcher1.conf
 zcat "$WORK/root/usr/share/man/man8/echo-worker.8.gz" | cmp -s - "$SOURCE_DIR/packaging/echo-worker.8" ||
   fail "the man page in the package differs from packaging/echo-worker.8"

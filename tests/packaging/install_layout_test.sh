@@ -30,6 +30,13 @@ include/tarnwick/worker/signal_queue.h
 include/tarnwick/worker/worker.h
 $LIBDIR/cmake/TarnwickWorker/TarnwickWorkerConfig.cmake
 $LIBDIR/cmake/TarnwickWorker/TarnwickWorkerConfigVersion.cmake
+$LIBDIR/cmake/TarnwickWorker/TarnwickWorkerDeployment.cmake
+$LIBDIR/cmake/TarnwickWorker/TarnwickWorkerInstallDeployment.cmake
+$LIBDIR/cmake/TarnwickWorker/deployment/worker-activation.service.in
+$LIBDIR/cmake/TarnwickWorker/deployment/worker-policy.conf.in
+$LIBDIR/cmake/TarnwickWorker/deployment/worker.default.in
+$LIBDIR/cmake/TarnwickWorker/deployment/worker.service.in
+$LIBDIR/cmake/TarnwickWorker/deployment/worker.sysusers.in
 $LIBDIR/cmake/TarnwickWorker/TarnwickWorkerTargets-$build_type.cmake
 $LIBDIR/cmake/TarnwickWorker/TarnwickWorkerTargets.cmake
 $LIBDIR/libtarnwick-testing.so
@@ -145,8 +152,12 @@ grep -qx "EnvironmentFile=-$prefix/etc/default/echo-worker" \
 grep -qx "Exec=$prefix/sbin/echo-worker" \
   "$prefix/share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.echo.service" ||
   fail "activation Exec= not rewritten"
-cmp -s "$SOURCE_DIR/packaging/com.orvane.Tarnwick1.Worker1.echo.conf" \
+# Those that name none are installed as generated.
+generated=$BUILD_DIR/tarnwick-deployment/echo
+cmp -s "$generated/com.orvane.Tarnwick1.Worker1.echo.conf" \
   "$prefix/share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.echo.conf" ||
-  fail "the installed bus policy differs from packaging/"
+  fail "the installed bus policy differs from the generated one"
+cmp -s "$generated/tarnwick-echo.conf" "$prefix/lib/sysusers.d/tarnwick-echo.conf" ||
+  fail "the installed sysusers.d file differs from the generated one"
 
 echo "install layout: all checks passed" >&2

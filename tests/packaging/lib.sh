@@ -89,6 +89,70 @@ start_bus() {
   BUS_ADDRESS=$(head -n1 "$out.address")
 }
 
+# Starts the bus that TARNWICK_TEST_BUS names (dbus-daemon, the default, or
+# dbus-broker) from the dbus-daemon configuration file $1, which listens on
+# the socket $2 (unix:path=$2 in its <listen>); sets BUS_ADDRESS, BUS_PID
+# and BUS_LOG as start_bus does. dbus-broker reads that file as a system bus
+# does: through dbus-broker-launch (so its policy is the same XML, converted
+# by the launcher), which takes the listening socket from its caller, as
+# from systemd, and logs to the journal. Both are stood in for: a socket
+# activator, and a journal socket whose datagrams go to BUS_LOG, seen by the
+# launcher at its usual path on a /run of its own (a mount namespace), so
+# that the machine's /run, with its system bus, is out of its sight.
+start_system_bus() {
+  local config=$1 socket=$2 out pid
+  case ${TARNWICK_TEST_BUS:-dbus-daemon} in
+    dbus-daemon)
+      start_bus "$config"
+      return
+      ;;
+    dbus-broker) ;;
+    *) fail "TARNWICK_TEST_BUS=$TARNWICK_TEST_BUS: no such bus (dbus-daemon or dbus-broker)" ;;
+  esac
+  for tool in dbus-broker-launch systemd-socket-activate unshare; do
+    command -v $tool >/dev/null || skip "dbus-broker needs $tool"
+  done
+  out=$(mktemp "$WORK/bus.XXXXXX")
+  BUS_LOG=$out.log
+  # The journal: what the launcher and the broker log goes to BUS_LOG (in
+  # the journal's own KEY=VALUE form).
+  systemd-socket-activate --datagram -l "$out.journal" sh -c 'exec cat <&3' \
+    >>"$BUS_LOG" 2>/dev/null &
+  STARTED_PIDS+=($!)
+  wait_until 10 test -S "$out.journal" || fail "the journal stand-in for dbus-broker did not start"
+  cat >"$out.run" <<RUN
+set -e
+mount -t tmpfs -o mode=0755 tarnwick-run /run
+mkdir -p /run/systemd/journal
+touch /run/systemd/journal/socket
+mount --bind "$out.journal" /run/systemd/journal/socket
+exec systemd-socket-activate -l "$socket" -E DBUS_SYSTEM_BUS_ADDRESS=unix:path=$socket \\
+  dbus-broker-launch --scope system --config-file "$config"
+RUN
+  unshare -m --propagation private bash "$out.run" 2>"$out.launch" &
+  BUS_PID=$!
+  STARTED_PIDS+=("$BUS_PID")
+  BUS_ADDRESS=unix:path=$socket
+  # Clients of every user must reach the socket, which the activator makes
+  # for its own user alone to write.
+  wait_until 10 test -S "$socket" || {
+    show "dbus-broker-launch" "$out.launch"
+    fail "no socket $socket for dbus-broker"
+  }
+  chmod 0666 "$socket"
+  wait_until 10 busctl --address="$BUS_ADDRESS" call org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus GetId || {
+    show "dbus-broker-launch" "$out.launch"
+    show "its log" "$BUS_LOG"
+    fail "dbus-broker did not start with $config"
+  }
+  # The broker is the launcher's child: stopped first, so that the launcher
+  # reaps it and then ends itself.
+  pid=$(ps -o pid=,comm= --ppid "$BUS_PID" | awk '$2 == "dbus-broker" { print $1 }')
+  [ -n "$pid" ] || fail "dbus-broker-launch runs no dbus-broker"
+  STARTED_PIDS+=("$pid")
+}
+
 # Configures and builds the CMake project in $2 into $3 against the install
 # in $4 alone (no package registry), warnings as errors; $1 names it in the
 # failure messages, further arguments go to the configure step.
@@ -105,6 +169,20 @@ build_against_install() {
   "$CMAKE" --build "$build" >"$WORK/build.log" 2>&1 || {
     show "build" "$WORK/build.log"
     fail "$what does not build against the installed package"
+  }
+}
+
+# Builds examples/upper-worker against the install in $1 and installs it
+# there too: the program, with a run path to the install's library so that
+# it runs from there, and the deployment files tarnwick_worker_deployment()
+# generates for the directive upper.
+install_example_worker() {
+  local prefix=$1 build=$WORK/upper-build
+  build_against_install "the example" "$SOURCE_DIR/examples/upper-worker" "$build" "$prefix" \
+    -DCMAKE_INSTALL_RPATH="$prefix/$LIBDIR"
+  "$CMAKE" --install "$build" --prefix "$prefix" >"$WORK/install-example.log" 2>&1 || {
+    show "install" "$WORK/install-example.log"
+    fail "cmake --install of the example failed"
   }
 }
 
