@@ -14,11 +14,17 @@
 // thread-safe, and a single loop keeps the generator's own cost low and
 // predictable.
 //
-//   bench-loadgen [--mode load|scale|flood|idle] [-c C] [-n N] [--size BYTES]
-//                 [--metadata ENTRIES] [--loop L] [--warmup W] [--reply-window R] [--transmit-rate
-//                 T]
-//                 [--bus-pid PID] [--timeout SEC] [--label TEXT] [--env NAME=VALUE]...
-//                 -- COMMAND [ARG...]
+//   bench-loadgen [--mode load|scale|flood|idle] [-c C] [-n N | --duration SEC] [--size BYTES]
+//                 [--metadata ENTRIES] [--loop L] [--warmup W] [--reply-window R]
+//                 [--transmit-rate T] [--bus-pid PID] [--timeout SEC] [--label TEXT]
+//                 [--env NAME=VALUE]... -- COMMAND [ARG...]
+//
+// --duration SEC (load mode) sizes the measured window by time instead of
+// by count: after the W warm-up messages it keeps dispatching until SEC
+// seconds have passed since the first measured Dispatch, then waits for the
+// END of every message in flight. "n" in the output is the number measured.
+// A window of fixed length gives every round the same exposure to what else
+// the machine does, whatever the program's rate.
 //
 // --reply-window R keeps at most R Dispatch calls waiting for their reply,
 // whatever C allows: in scale mode every job is still started without
@@ -60,6 +66,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -250,6 +257,7 @@ struct Options {
   std::string mode = "load";
   long long concurrency = 16;
   long long count = 20000;
+  double duration_s = 0;  // load mode: measure for this long instead of `count` messages
   long long size = 64;
   long long metadata = 0;  // extra metadata entries per Dispatch ("kN": "v")
   long long loop = 1;
@@ -268,7 +276,8 @@ struct Options {
 void Usage() {
   std::fprintf(
       stderr,
-      "usage: bench-loadgen [--mode load|scale|flood|idle] [-c C] [-n N] [--size BYTES]\n"
+      "usage: bench-loadgen [--mode load|scale|flood|idle] [-c C] [-n N | --duration SEC]\n"
+      "                     [--size BYTES]\n"
       "                     [--metadata ENTRIES] [--loop L] [--warmup W] [--reply-window R]\n"
       "                     [--transmit-rate T] [--bus-pid PID] [--timeout SEC]\n"
       "                     [--settle SEC] [--grace SEC] [--label TEXT]\n"
@@ -308,6 +317,9 @@ Options ParseOptions(int argc, char** argv) {
       o.concurrency = ParseInt("-c", v);
     } else if (a == "-n") {
       o.count = ParseInt("-n", v);
+    } else if (a == "--duration") {
+      o.duration_s = ParseDouble("--duration", v);
+      if (o.duration_s <= 0) Die("bad --duration");
     } else if (a == "--size") {
       o.size = ParseInt("--size", v);
     } else if (a == "--metadata") {
@@ -340,6 +352,7 @@ Options ParseOptions(int argc, char** argv) {
   for (; i < argc; ++i) o.command.emplace_back(argv[i]);
   if (o.command.empty()) Usage();
   if (o.mode != "load" && o.mode != "scale" && o.mode != "flood" && o.mode != "idle") Usage();
+  if (o.duration_s > 0 && o.mode != "load") Die("--duration is for load mode only");
   if (o.mode == "scale" || o.mode == "flood") {
     // Everything at once, nothing before it.
     o.concurrency = o.count;
@@ -386,7 +399,10 @@ class LoadGen {
   void NoteRefusal(const char* text);
   uint64_t AnswerDueTransmits(uint64_t now);
   int RunFlood();
-  long long Total() const { return opt_.warmup + opt_.count; }
+  // The messages to dispatch in all, warm-up included: unbounded while a
+  // --duration window is open, the number sent once it closes.
+  long long Total() const { return total_; }
+  void CloseWindow() { total_ = static_cast<long long>(next_); }
   Record* Find(const char* id);
   void Fingerprint(sd_bus_message* working);
   void PrintIdle();
@@ -413,7 +429,10 @@ class LoadGen {
   int child_status_ = 0;
   bool started_ = false;
   std::vector<uint8_t> payload_;
-  std::vector<Record> records_;
+  // A deque, so that a --duration run can add records while the reply
+  // callbacks hold pointers to the earlier ones.
+  std::deque<Record> records_;
+  long long total_ = 0;
   size_t next_ = 0;  // next message to dispatch
   long long inflight_ = 0;
   long long awaiting_reply_ = 0;  // Dispatch calls sent, reply not yet seen
@@ -654,6 +673,7 @@ void LoadGen::SendDispatch(size_t index) {
 bool LoadGen::SendNext() {
   if (static_cast<long long>(next_) >= Total() || inflight_ >= opt_.concurrency) return false;
   if (opt_.reply_window > 0 && awaiting_reply_ >= opt_.reply_window) return false;
+  if (next_ == records_.size()) records_.emplace_back();
   ++inflight_;
   ++awaiting_reply_;
   SendDispatch(next_++);
@@ -880,7 +900,8 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, l
                         long long b0, long long b1, double g0, double g1, Switches sw) {
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double wall_s = static_cast<double>(t1 - t0) / 1e9;
-  const double n = static_cast<double>(opt_.count);
+  const long long measured = Total() - opt_.warmup;
+  const double n = static_cast<double>(measured);
   const double worker_cpu = w0 >= 0 && w1 >= 0 ? static_cast<double>(w1 - w0) / tick : -1;
   const double bus_cpu = b0 >= 0 && b1 >= 0 ? static_cast<double>(b1 - b0) / tick : -1;
   const double gen_cpu = g1 - g0;
@@ -927,8 +948,8 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, l
 
   std::printf(
       "{\"program\":\"%s\",\"mode\":\"%s\",\"ok\":%s,\"finished\":%s,\"c\":%lld,\"n\":%lld,"
-      "\"size\":%lld,\"loop\":%lld,\"warmup\":%lld,\"ended\":%lld,\"wall_s\":%.4f,"
-      "\"eps\":%.1f,"
+      "\"duration_s\":%.1f,\"size\":%lld,\"loop\":%lld,\"warmup\":%lld,\"ended\":%lld,"
+      "\"wall_s\":%.4f,\"eps\":%.1f,"
       "\"reply_p50_us\":%.1f,\"reply_p99_us\":%.1f,\"reply_max_us\":%.1f,"
       "\"be_p50_us\":%.1f,\"be_p99_us\":%.1f,\"be_max_us\":%.1f,"
       "\"worker_cpu_s\":%.3f,\"bus_cpu_s\":%.3f,\"gen_cpu_s\":%.3f,"
@@ -946,8 +967,8 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, l
       ",\"send_failures\":%" PRIu64 ",\"begin_after_reply\":%" PRIu64 ",\"anomalies\":%" PRIu64
       ",\"working_len\":%" PRId64 ",\"working_hash\":\"%016" PRIx64 "\"}\n",
       opt_.label.c_str(), opt_.mode.c_str(), ok ? "true" : "false", finished ? "true" : "false",
-      opt_.concurrency, opt_.count, opt_.size, opt_.loop, opt_.warmup, ended_, wall_s,
-      wall_s > 0 ? n / wall_s : 0.0, Percentile(reply, 50), Percentile(reply, 99),
+      opt_.concurrency, measured, opt_.duration_s, opt_.size, opt_.loop, opt_.warmup, ended_,
+      wall_s, wall_s > 0 ? n / wall_s : 0.0, Percentile(reply, 50), Percentile(reply, 99),
       reply.empty() ? -1.0 : static_cast<double>(reply.back()) / 1000.0, Percentile(begin_end, 50),
       Percentile(begin_end, 99),
       begin_end.empty() ? -1.0 : static_cast<double>(begin_end.back()) / 1000.0, worker_cpu,
@@ -1086,7 +1107,12 @@ int LoadGen::Run() {
     x ^= x << 5;
     b = static_cast<uint8_t>(x);
   }
-  records_.resize(static_cast<size_t>(Total()));
+  if (opt_.duration_s > 0) {
+    total_ = LLONG_MAX;  // until the window closes; records are added as they are sent
+  } else {
+    total_ = opt_.warmup + opt_.count;
+    records_.resize(static_cast<size_t>(total_));
+  }
   instance_ = this;
 
   Connect();
@@ -1109,9 +1135,12 @@ int LoadGen::Run() {
   }
   if (opt_.mode == "flood") return RunFlood();
 
-  const uint64_t deadline = NowNs() + static_cast<uint64_t>(opt_.timeout_s * 1e9);
+  const uint64_t deadline =
+      NowNs() + static_cast<uint64_t>((opt_.timeout_s + opt_.duration_s) * 1e9);
   bool finished = true;
   if (opt_.warmup > 0) {
+    // The window opens at the W-th END with the flight full: the messages
+    // ending inside it are W+1 to the last.
     while (SendNext()) {
     }
     finished = Pump(deadline, [&] { return ended_ >= opt_.warmup; });
@@ -1124,8 +1153,18 @@ int LoadGen::Run() {
   if (finished) {
     while (SendNext()) {
     }
-    finished = Pump(deadline, [&] { return ended_ >= Total(); });
+    if (opt_.duration_s > 0) {
+      // Dispatch until the time is up, then let the messages in flight end.
+      const uint64_t close_at = t0 + static_cast<uint64_t>(opt_.duration_s * 1e9);
+      finished = Pump(deadline, [&] {
+        if (Total() == LLONG_MAX && NowNs() >= close_at) CloseWindow();
+        return ended_ >= Total();
+      });
+    } else {
+      finished = Pump(deadline, [&] { return ended_ >= Total(); });
+    }
   }
+  if (Total() == LLONG_MAX) CloseWindow();  // interrupted or out of time
   const uint64_t t1 = NowNs();
   const long long w1 = CpuTicks(child_), b1 = CpuTicks(opt_.bus_pid);
   const double g1 = SelfCpuSeconds();
