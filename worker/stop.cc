@@ -19,7 +19,7 @@ namespace {
 // How long a stop waits for STOPPED and what was queued before it to be
 // written, when the bus is slow to read.
 constexpr std::chrono::seconds kStopFlushDeadline{10};
-// The warning that names the jobs a stop cuts short lists ids up to about
+// The line that names the jobs a stop cuts short lists ids up to about
 // this much text; it says how many more there were.
 constexpr size_t kCutIdsShown = 16 * 1024;
 
@@ -92,7 +92,8 @@ void Worker::Impl::warnCut() {
     ++shown;
   }
   if (shown < ids.size()) line += " and " + std::to_string(ids.size() - shown) + " more";
-  log::Warn(line);
+  // Work lost: said whatever the log threshold, which is error by default.
+  log::Err(line);
 }
 
 }  // namespace tarnwick::worker

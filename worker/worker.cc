@@ -249,6 +249,7 @@ void Worker::Impl::Shutdown() {
   destroyJobs();
   stopListener();
   tasks.reset();
+  statusConn.store(nullptr, std::memory_order_release);
   conn.reset();
 }
 
@@ -305,6 +306,7 @@ Error Worker::Impl::openBus(const std::function<bool()>& interrupted, bool* stop
   }
   if (!err) {
     conn = std::move(c);
+    statusConn.store(conn.get(), std::memory_order_release);
     conn->SetMaxMessageSize(maxSize);
     err = conn->Start([this](Message& m) { onMessage(m); },
                       [this](const Error& why) {
@@ -326,7 +328,12 @@ Error Worker::Impl::openBus(const std::function<bool()>& interrupted, bool* stop
     *stopAsked = true;
     return Error();
   }
-  if (err) return Error::Wrap("error: cannot connect to bus: ", err);
+  if (err) {
+    // The line a program prints keeps its short form; the cause says which
+    // bus was tried, for whoever follows the chain.
+    return Error::WithCause("error: cannot connect to bus: " + err.Text(),
+                            Error::Wrap("cannot connect to " + address + ": ", err));
+  }
 
   // The properties, the methods and the introspection document live at the
   // object path; they are served by the filter once exported.
@@ -401,10 +408,17 @@ void Worker::Impl::announceStarted() {
   startedErr = emitEvent(ipc::WorkerEventName::kStarted, "", "", {});
 }
 
-size_t Worker::Impl::CallsInFlight() const { return conn ? conn->CallsInFlight() : 0; }
-size_t Worker::Impl::CallsQueued() const { return conn ? conn->CallsQueued() : 0; }
+size_t Worker::Impl::CallsInFlight() const {
+  BusConnection* c = statusConn.load(std::memory_order_acquire);
+  return c ? c->CallsInFlight() : 0;
+}
+size_t Worker::Impl::CallsQueued() const {
+  BusConnection* c = statusConn.load(std::memory_order_acquire);
+  return c ? c->CallsQueued() : 0;
+}
 size_t Worker::Impl::CallsOnFormerDispatchers() const {
-  return conn ? conn->CallsOnFormerOwners() : 0;
+  BusConnection* c = statusConn.load(std::memory_order_acquire);
+  return c ? c->CallsOnFormerOwners() : 0;
 }
 
 Error Worker::Impl::Disconnect(std::chrono::milliseconds deadline) {

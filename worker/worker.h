@@ -31,8 +31,12 @@
 //   of its own, for handlers that must block. It may call Transmit (which
 //   blocks only its own thread) but not Sleep or TransmitAsync.
 //
-// Either form that throws is logged as a failed handler ("handler failed:"
-// and the exception's text), and END still follows.
+// Where a handler's error goes: the dispatcher already had its reply, so it
+// goes to the log, at error level, after the prefix of its kind: "cannot
+// call rx: " for a message handler, "callback function cancelRx() was
+// terminated: " for a cancel handler, then the error's text. END follows
+// all the same. Either form that throws is logged the same way, with
+// "handler failed: " and the exception's text as the error.
 //
 // Admission: at most SetMaxJobs() handlers run at once; a Dispatch above
 // that is refused before BEGIN with org.freedesktop.DBus.Error.LimitsExceeded
@@ -46,13 +50,16 @@
 // SetStopDeadline(); Cancel is still served meanwhile. Then it sends
 // STOPPED, its last Event, and Connect returns. A second notification, or
 // the deadline, ends the wait at once: jobs still running get no END, are
-// never resumed, and one warning line names them. Events, feature changes
+// never resumed, and one line at error level names them. Events, feature changes
 // and Transmit calls after STOPPED fail with "the worker has stopped".
 //
 // Thread-safety: after NewWorker, Connect is called once, from one thread;
 // EmitEvent, SetFeature, GetFeature and Transmit may be called from any
 // thread at once, while connected (Transmit not from the I/O thread);
-// Sleep and TransmitAsync only from asynchronous handlers. Dispatcher events
+// Sleep and TransmitAsync only from asynchronous handlers. The status
+// getters (RunningHandlers, ServedMessages, CallsInFlight, ...) may be called
+// from any thread at any time while the Worker exists: before Connect,
+// during it and after it returned. Dispatcher events
 // reach the event handler on a listener thread of its own. Destroying a
 // Worker closes its connection, destroys suspended jobs and waits for
 // running blocking handlers.
@@ -139,8 +146,9 @@ struct [[nodiscard]] TransmitResult {
   Error err;
 };
 
-// What `co_await worker.Sleep(d)` waits on; see Worker::Sleep.
-class SleepAwaiter {
+// What `co_await worker.Sleep(d)` waits on; see Worker::Sleep. Made to be
+// awaited: `w.Sleep(d);` alone does not wait, and draws a warning.
+class [[nodiscard]] SleepAwaiter {
  public:
   bool await_ready() const noexcept { return ready_; }
   bool await_suspend(std::coroutine_handle<> h);
@@ -155,8 +163,9 @@ class SleepAwaiter {
 };
 
 // What `co_await worker.TransmitAsync(...)` waits on; see
-// Worker::TransmitAsync.
-class TransmitAwaiter {
+// Worker::TransmitAsync. Made to be awaited: the call alone sends nothing,
+// and draws a warning.
+class [[nodiscard]] TransmitAwaiter {
  public:
   TransmitAwaiter(TransmitAwaiter&&) noexcept;
   ~TransmitAwaiter();
@@ -195,6 +204,13 @@ class Worker {
   // the bus, waiting at most `deadline`, and stops the connection's thread
   // and the dispatcher listener (after the event it is handling). The worker
   // serves no more after it; handlers still running keep running.
+  //
+  // When it is needed: when the program ends (returns from main, exits,
+  // destroys the Worker) right after Connect returned, as most do.
+  // Destroying the Worker or ending the process closes the connection at
+  // once; a bus that still had something to deliver to the worker may then
+  // drop the tail of what the worker sent, so peers can miss STOPPED.
+  // Nothing else depends on it: the process ends cleanly without it.
   Error Disconnect(std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
   // Sends one Event signal from the worker's object path.
@@ -244,7 +260,8 @@ class Worker {
   void SetMaxJobs(size_t jobs);
 
   // Handlers running now (either form), and messages (Dispatch and Cancel)
-  // accepted since Connect; for status reports.
+  // accepted since Connect; for status reports. These getters may be called
+  // from any thread at any time (zero before Connect).
   size_t RunningHandlers() const;
   uint64_t ServedMessages() const;
   // Calls to the dispatcher in progress, and waiting for a place on the bus.
@@ -264,7 +281,7 @@ class Worker {
                                                    AsyncRxFunc, EventHandlerFunc);
   friend class SleepAwaiter;
   friend class TransmitAwaiter;
-  struct Impl;  // the worker's state and machinery: worker/worker_impl.h
+  struct Impl;  // the worker's state and machinery, private to the library
   Worker();
 
   std::unique_ptr<Impl> impl;

@@ -139,7 +139,7 @@ struct Worker::Impl {
   // Waits until no job runs, the stop deadline passes or a second
   // notification comes; false when the connection was lost meanwhile.
   bool drain(SignalQueue& quit);
-  // Logs the jobs a stop cuts short (bus lock held).
+  // Logs the jobs a stop cuts short, at error level (bus lock held).
   void warnCut();
   // Sends an Event (bus lock held), whatever the phase.
   Error emitEvent(ipc::WorkerEventName name, const std::string& messageID,
@@ -171,6 +171,10 @@ struct Worker::Impl {
   AsyncRxFunc asyncRx;
   AsyncCancelRxFunc asyncCancelRx;
   std::unique_ptr<BusConnection> conn;
+  // The same connection for the status getters, which any thread may call
+  // at any time: set once conn is, cleared before conn goes. Everything
+  // else reads conn on the threads that Connect orders after its setting.
+  std::atomic<BusConnection*> statusConn{nullptr};
   // Talks to the service manager while Connect serves; null without one.
   std::unique_ptr<ServiceNotifier> notifier;
   std::string objectPath;
