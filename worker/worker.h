@@ -77,6 +77,7 @@
 #include "base/error.h"
 #include "base/types.h"
 #include "ipc/interfaces.h"
+#include "worker/cancel.h"
 #include "worker/job.h"
 #include "worker/signal_queue.h"
 
@@ -146,20 +147,24 @@ struct [[nodiscard]] TransmitResult {
   Error err;
 };
 
+// How a pause of `co_await worker.Sleep(d)` ended: it ran its length, or
+// the job was cancelled (see worker/cancel.h), which may cut it short.
+enum class SleepEnd { kElapsed, kCancelled };
+
 // What `co_await worker.Sleep(d)` waits on; see Worker::Sleep. Made to be
 // awaited: `w.Sleep(d);` alone does not wait, and draws a warning.
 class [[nodiscard]] SleepAwaiter {
  public:
-  bool await_ready() const noexcept { return ready_; }
+  bool await_ready() const noexcept;
   bool await_suspend(std::coroutine_handle<> h);
-  void await_resume() const noexcept {}
+  SleepEnd await_resume() const noexcept;
 
  private:
   friend class Worker;
-  SleepAwaiter(Worker* w, std::chrono::nanoseconds d) : worker_(w), d_(d), ready_(d.count() <= 0) {}
+  SleepAwaiter(Worker* w, std::chrono::nanoseconds d);
   Worker* worker_;
   std::chrono::nanoseconds d_;
-  bool ready_;
+  CancelState* job_;  // the awaiting job's cancel, when it has one
 };
 
 // What `co_await worker.TransmitAsync(...)` waits on; see
@@ -232,6 +237,8 @@ class Worker {
 
   // For asynchronous handlers: suspends the calling coroutine for `d` (no
   // pause when `d` is zero or negative) and resumes it on the I/O thread.
+  // Gives SleepEnd::kCancelled when the job has been cancelled: a cancel
+  // ends the pause at once (cancellation by id, see worker/cancel.h).
   SleepAwaiter Sleep(std::chrono::nanoseconds d) { return SleepAwaiter(this, d); }
 
   // For asynchronous handlers: Transmit without blocking. The same call, the
@@ -239,7 +246,9 @@ class Worker {
   // or the connection's end, comes. The strings and the metadata are
   // copied (`id`, usually made for this call, may be moved in); `data` must
   // stay valid until the co_await is over (as it does when it is awaited in
-  // the same expression).
+  // the same expression). A cancel of the job ends the wait at once: the
+  // call is given up (its answer, if one comes, is dropped) and the result
+  // is the error kCancelledText; a job cancelled already sends nothing.
   TransmitAwaiter TransmitAsync(const std::string& addr, std::string id,
                                 const std::string& responseTo, const StringMap& metadata,
                                 std::span<const uint8_t> data);
@@ -258,6 +267,18 @@ class Worker {
   // The most handlers (of either form, Dispatch and Cancel) running at once
   // before a Dispatch is refused; at least 1. Set before Connect.
   void SetMaxJobs(size_t jobs);
+
+  // Cancellation by id (worker/cancel.h). EnableCancel, before Connect,
+  // gives every Dispatch job a cancel token; NewWorker with the cancel
+  // handler CancelRunningJob does it by itself. CancelJob fires the token of
+  // the newest running job under `id`, from any thread while connected, or
+  // fails with "message with given id: <id> does not exist and cannot be
+  // canceled". JobCancelToken is the calling handler's token: from a handler
+  // of either form, on its own thread (not from threads it starts; hand
+  // those a copy), otherwise a token never cancelled.
+  void EnableCancel();
+  Error CancelJob(const std::string& id);
+  CancelToken JobCancelToken() const;
 
   // Handlers running now (either form), and messages (Dispatch and Cancel)
   // accepted since Connect; for status reports. These getters may be called
@@ -299,6 +320,13 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
 Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteContent,
                                           StringMap features, AsyncCancelRxFunc cancelRx,
                                           AsyncRxFunc rx, EventHandlerFunc eventHandler);
+
+// The library's cancel handler, for NewWorker: fires the cancel of the
+// newest running job under `cancelID` (Worker::CancelJob) and enables
+// cancellation by id. Its error, when no job runs under the id, is logged as
+// any cancel handler's.
+Job CancelRunningJob(Worker& worker, const std::string& directive, const std::string& id,
+                     const std::string& cancelID);
 
 // Lexically cleans a slash-separated path: repeated slashes collapse, "."
 // elements go, ".." removes the element before it, no trailing slash.

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/types.h"
 #include "ipc/interfaces.h"
+#include "worker/cancel_registry.h"
 #include "worker/job.h"
 #include "worker/recycled.h"
 #include "worker/signal_queue.h"
@@ -71,6 +72,8 @@ struct Worker::Impl {
     std::string id, responseTo;
     const char* failure = nullptr;  // the log prefix of a failed handler
     bool large = false;             // took much memory: return it when it ends
+    // Its cancel, when cancellation by id is enabled (a Dispatch job).
+    std::shared_ptr<CancelState> cancel;
   };
   // A Dispatch or Cancel as it arrived. An asynchronous handler gets these
   // by reference, so a call is kept, at one address, until its job's frame
@@ -118,8 +121,15 @@ struct Worker::Impl {
   // was sent); END follows when it ends.
   void startJob(Accepted&& accepted);
   // Resumes a suspended job (I/O thread, bus lock held); after STOPPED it
-  // leaves it suspended, to be destroyed with the worker.
-  void resumeJob(std::coroutine_handle<> h);
+  // leaves it suspended, to be destroyed with the worker. `job` is its
+  // cancel, when it has one.
+  void resumeJob(std::coroutine_handle<> h, CancelState* job = nullptr);
+  // Ends a cancellable job's wait, once: for what it waited on, or for a
+  // cancel (I/O thread, bus lock held).
+  void endWait(AsyncWait& wait, bool cancelled);
+  // Takes a job that ends (or is destroyed) out of the cancel registry
+  // (bus lock held).
+  void unregisterCancel(const RunningJob& run);
   // Ends a handler: logs its error with its failure prefix, sends END
   // (unless STOPPED was sent), and wakes a stop that waits for the last job.
   // `blocking` for the blocking form, whose id is in blockingJobs.
@@ -184,6 +194,9 @@ struct Worker::Impl {
   size_t maxMessageSize = 0;  // 0: by the kind of bus
   std::chrono::milliseconds stopDeadline = kDefaultStopDeadline;
   size_t maxJobs = kDefaultMaxJobs;
+  // The running Dispatch jobs by id, for cancellation by id; null unless
+  // enabled. Guarded by the bus lock.
+  std::unique_ptr<CancelRegistry> cancels;
 
   // Guarded by the bus lock.
   Phase phase = Phase::kServing;
