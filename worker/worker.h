@@ -38,6 +38,12 @@
 // all the same. Either form that throws is logged the same way, with
 // "handler failed: " and the exception's text as the error.
 //
+// Cancellation by id, opt-in (worker/cancel.h): with the library's cancel
+// handler CancelRunningJob, a Cancel reaches the newest running Dispatch job
+// under its cancel id; that job's Sleep or TransmitAsync ends at once, and a
+// blocking handler sees its JobCancelToken fire. Without it, a Cancel runs
+// the program's cancel handler and touches no job (none given: refused).
+//
 // Admission: at most SetMaxJobs() handlers run at once; a Dispatch above
 // that is refused before BEGIN with org.freedesktop.DBus.Error.LimitsExceeded
 // and accepted again once jobs have ended. Cancel is not bounded: it is how
