@@ -83,6 +83,16 @@ class CancelTest : public WorkerTest {
         deadline);
   }
 
+  // A handler's count drops just after its END went out: waits for none.
+  bool WaitForNoHandlers() {
+    const auto until = std::chrono::steady_clock::now() + kLong;
+    while (worker_->RunningHandlers() != 0) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   Outcomes outcomes_;
 };
 
@@ -124,7 +134,7 @@ TEST_F(CancelTest, CancelEndsTheWaitAtOnce) {
     EXPECT_THAT(outcomes_.Get(), ::testing::Contains(c.want));
   }
   EXPECT_EQ(worker_->CallsInFlight(), 0u);
-  EXPECT_EQ(worker_->RunningHandlers(), 0u);
+  EXPECT_TRUE(WaitForNoHandlers());
 
   // The late answer to the call given up, then a call answered at once.
   {
@@ -165,7 +175,7 @@ TEST_F(CancelTest, CancelReachesTheNewestRunningJobUnderAnId) {
   EXPECT_TRUE(
       WaitForLog("callback function cancelRx() was terminated: message with given id: "
                  "dup does not exist and cannot be canceled\n"));
-  EXPECT_EQ(worker_->RunningHandlers(), 0u);
+  EXPECT_TRUE(WaitForNoHandlers());
 }
 
 // The blocking form: a handler waits on its token with a time limit, on its
