@@ -737,11 +737,8 @@ bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
   }
   st.waiting = h;
   st.io_thread_only = true;
-  if (Error e = st.worker->conn->StartCall(&st)) {
-    st.result.err = std::move(e);
-    return false;  // not sent: go on at once with the error
-  }
   if (job != nullptr) {
+    // Made before the call goes out: once it is out, nothing may fail here.
     st.wait = std::make_shared<AsyncWait>();
     st.wait->waiting = h;
     st.wait->job = job->shared_from_this();
@@ -749,8 +746,13 @@ bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
       // Given up: its answer, if one comes, is dropped.
       if (st.worker->conn->Abandon(&st)) st.result = CancelledResult();
     };
-    job->wait = st.wait;
   }
+  if (Error e = st.worker->conn->StartCall(&st)) {
+    st.wait.reset();
+    st.result.err = std::move(e);
+    return false;  // not sent: go on at once with the error
+  }
+  if (job != nullptr) job->wait = st.wait;
   return true;
 }
 
@@ -795,8 +797,8 @@ bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   auto wait = std::make_shared<AsyncWait>();
   wait->waiting = h;
   wait->job = job_->shared_from_this();
-  job_->wait = wait;
   impl->conn->AddTimer(deadline, [impl, wait] { impl->endWait(*wait, false); });
+  job_->wait = std::move(wait);  // once the pause is sure to end
   return true;
 }
 
