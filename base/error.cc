@@ -23,6 +23,10 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
   return Error(std::make_shared<const State>(State{std::move(text), cause.BusName(), cause}));
 }
 
+Error Error::WithCause(std::string text, const Error& cause) {
+  return Error(std::make_shared<const State>(State{std::move(text), cause.BusName(), cause}));
+}
+
 Error Error::Bus(std::string name, std::string text) {
   return Error(std::make_shared<const State>(State{std::move(text), std::move(name), {}}));
 }

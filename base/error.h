@@ -29,6 +29,11 @@ class [[nodiscard]] Error {
   // stays reachable through Cause(). Wrapping success yields success.
   static Error Wrap(std::string_view prefix, const Error& cause);
 
+  // A failure with the given text whose cause is `cause`, for a text that
+  // must read as it does while the cause tells more (what was tried, where).
+  // With a successful cause it is a failure all the same.
+  static Error WithCause(std::string text, const Error& cause);
+
   // A failure that came from the bus as an error reply (or was synthesized by
   // the bus library): `name` is the D-Bus error name, `text` its message.
   static Error Bus(std::string name, std::string text);

@@ -23,7 +23,7 @@ namespace {
 // past its deadline, which a service manager's own stop timeout allows for.
 constexpr std::chrono::seconds kStopFlushAtLeast{2};
 constexpr std::chrono::seconds kStopFlushAtMost{10};
-// The warning that names the jobs a stop cuts short lists ids up to about
+// The line that names the jobs a stop cuts short lists ids up to about
 // this much text; it says how many more there were.
 constexpr size_t kCutIdsShown = 16 * 1024;
 
@@ -101,7 +101,8 @@ void Worker::Impl::warnCut() {
     ++shown;
   }
   if (shown < ids.size()) line += " and " + std::to_string(ids.size() - shown) + " more";
-  log::Warn(line);
+  // Work lost: said whatever the log threshold, which is error by default.
+  log::Err(line);
 }
 
 }  // namespace tarnwick::worker

@@ -218,6 +218,11 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
   auto [w, err] = NewWorker(std::move(directive), remoteContent, std::move(features),
                             CancelRxFunc(), RxFunc(), std::move(eventHandler));
   if (err) return {nullptr, err};
+  // The library's own cancel handler needs the library's registry.
+  using CancelFn = Job (*)(Worker&, const std::string&, const std::string&, const std::string&);
+  if (const CancelFn* f = cancelRx.target<CancelFn>(); f != nullptr && *f == &CancelRunningJob) {
+    w->EnableCancel();
+  }
   w->impl->asyncRx = std::move(rx);
   w->impl->asyncCancelRx = std::move(cancelRx);
   return {std::move(w), Error()};
@@ -270,6 +275,7 @@ void Worker::Impl::Shutdown() {
   destroyJobs();
   stopListener();
   tasks.reset();
+  statusConn.store(nullptr, std::memory_order_release);
   conn.reset();
 }
 
@@ -281,6 +287,7 @@ void Worker::Impl::destroyJobs() {
   // The frames first: a frame being destroyed may still read its call.
   for (const JobCall& call : calls) Job::Destroy(call.frame);
   for (const JobCall& call : calls) heldBytes -= call.run.bytes;
+  for (const JobCall& call : calls) unregisterCancel(call.run);
   running -= calls.size();
 }
 
@@ -327,6 +334,7 @@ Error Worker::Impl::openBus(const std::function<bool()>& interrupted, bool* stop
   }
   if (!err) {
     conn = std::move(c);
+    statusConn.store(conn.get(), std::memory_order_release);
     conn->SetMaxMessageSize(maxSize);
     err = conn->Start([this](Message& m) { onMessage(m); },
                       [this](const Error& why) {
@@ -348,7 +356,12 @@ Error Worker::Impl::openBus(const std::function<bool()>& interrupted, bool* stop
     *stopAsked = true;
     return Error();
   }
-  if (err) return Error::Wrap("error: cannot connect to bus: ", err);
+  if (err) {
+    // The line a program prints keeps its short form; the cause says which
+    // bus was tried, for whoever follows the chain.
+    return Error::WithCause("error: cannot connect to bus: " + err.Text(),
+                            Error::Wrap("cannot connect to " + address + ": ", err));
+  }
 
   // The properties, the methods and the introspection document live at the
   // object path; they are served by the filter once exported.
@@ -430,13 +443,21 @@ void Worker::Impl::announceStarted() {
 }
 
 size_t Worker::Impl::JobMemory() const {
-  return heldBytes.load(std::memory_order_relaxed) + (conn ? conn->UnsentBytes() : 0);
+  BusConnection* c = statusConn.load(std::memory_order_acquire);
+  return heldBytes.load(std::memory_order_relaxed) + (c ? c->UnsentBytes() : 0);
 }
 
-size_t Worker::Impl::CallsInFlight() const { return conn ? conn->CallsInFlight() : 0; }
-size_t Worker::Impl::CallsQueued() const { return conn ? conn->CallsQueued() : 0; }
+size_t Worker::Impl::CallsInFlight() const {
+  BusConnection* c = statusConn.load(std::memory_order_acquire);
+  return c ? c->CallsInFlight() : 0;
+}
+size_t Worker::Impl::CallsQueued() const {
+  BusConnection* c = statusConn.load(std::memory_order_acquire);
+  return c ? c->CallsQueued() : 0;
+}
 size_t Worker::Impl::CallsOnFormerDispatchers() const {
-  return conn ? conn->CallsOnFormerOwners() : 0;
+  BusConnection* c = statusConn.load(std::memory_order_acquire);
+  return c ? c->CallsOnFormerOwners() : 0;
 }
 
 Error Worker::Impl::Disconnect(std::chrono::milliseconds deadline) {
@@ -699,6 +720,8 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
   std::span<const uint8_t> data;
   std::coroutine_handle<> waiting;
   TransmitResult result;
+  // For a cancellable job: what a cancel ends early.
+  std::shared_ptr<AsyncWait> wait;
 
   // The metadata copied here is memory the job holds while the call is in
   // progress.
@@ -719,9 +742,23 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
       result.err = Error::New("cannot read the reply: out of memory");
     }
     reply = Message();
-    worker->resumeJob(waiting);
+    if (wait) {
+      worker->endWait(*wait, false);
+    } else {
+      worker->resumeJob(waiting);
+    }
   }
 };
+
+namespace {
+
+TransmitResult CancelledResult() {
+  TransmitResult out;
+  out.err = Error::New(kCancelledText);
+  return out;
+}
+
+}  // namespace
 
 TransmitAwaiter::TransmitAwaiter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TransmitAwaiter::TransmitAwaiter(TransmitAwaiter&&) noexcept = default;
@@ -733,12 +770,29 @@ bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
     st.result.err = ErrnoError(-ENOTCONN);
     return false;
   }
+  CancelState* job = CurrentJob::Get();
+  if (job != nullptr && job->fired.load(std::memory_order_acquire)) {
+    st.result = CancelledResult();
+    return false;  // cancelled already: nothing is sent
+  }
   st.waiting = h;
   st.io_thread_only = true;
+  if (job != nullptr) {
+    // Made before the call goes out: once it is out, nothing may fail here.
+    st.wait = std::make_shared<AsyncWait>();
+    st.wait->waiting = h;
+    st.wait->job = job->shared_from_this();
+    st.wait->onCancel = [&st] {
+      // Given up: its answer, if one comes, is dropped.
+      if (st.worker->conn->Abandon(&st)) st.result = CancelledResult();
+    };
+  }
   if (Error e = st.worker->conn->StartCall(&st)) {
+    st.wait.reset();
     st.result.err = std::move(e);
     return false;  // not sent: go on at once with the error
   }
+  if (job != nullptr) job->wait = st.wait;
   return true;
 }
 
@@ -761,12 +815,34 @@ TransmitAwaiter Worker::TransmitAsync(const std::string& addr, std::string id,
   return TransmitAwaiter(std::move(st));
 }
 
+SleepAwaiter::SleepAwaiter(Worker* w, std::chrono::nanoseconds d)
+    : worker_(w), d_(d), job_(CurrentJob::Get()) {}
+
+bool SleepAwaiter::await_ready() const noexcept {
+  return d_.count() <= 0 || (job_ != nullptr && job_->fired.load(std::memory_order_acquire));
+}
+
+SleepEnd SleepAwaiter::await_resume() const noexcept {
+  return job_ != nullptr && job_->fired.load(std::memory_order_acquire) ? SleepEnd::kCancelled
+                                                                        : SleepEnd::kElapsed;
+}
+
 bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   Worker::Impl* impl = worker_->impl.get();
   if (!impl->conn) return false;
   const auto usec = std::chrono::ceil<std::chrono::microseconds>(d_).count();
-  impl->conn->AddTimer(MonotonicUsec() + static_cast<uint64_t>(usec),
-                       [impl, h] { impl->resumeJob(h); });
+  const uint64_t deadline = MonotonicUsec() + static_cast<uint64_t>(usec);
+  if (job_ == nullptr) {
+    impl->conn->AddTimer(deadline, [impl, h] { impl->resumeJob(h); });
+    return true;
+  }
+  // A cancellable job: the pause ends at its deadline or at a cancel,
+  // whichever comes first.
+  auto wait = std::make_shared<AsyncWait>();
+  wait->waiting = h;
+  wait->job = job_->shared_from_this();
+  impl->conn->AddTimer(deadline, [impl, wait] { impl->endWait(*wait, false); });
+  job_->wait = std::move(wait);  // once the pause is sure to end
   return true;
 }
 
@@ -871,6 +947,7 @@ void Worker::Impl::dispatch(Accepted& out) {
   // instead of faulting in fresh pages for every message.
   run.large = HeldSize(call.metadata) >= kLargeJobBytes ||
               (bytes >= kLargeJobBytes && JobMemory() > maxJobMemory / 2);
+  if (cancels) run.cancel = cancels->Add(run.id);
   if (asyncRx) {
     try {
       out.job = asyncRx(owner, call.addr, run.id, run.responseTo, call.metadata, call.data);
@@ -887,6 +964,7 @@ void Worker::Impl::dispatch(Accepted& out) {
                        metadata = std::move(call.metadata), data = call.data.ToBytes()]() mutable {
         Error err = Guarded([&] {
           if (!rx) return Error::New("no message handler");
+          CurrentJob current(run.cancel.get());
           return rx(owner, addr, run.id, run.responseTo, metadata, data);
         });
         StringMap().swap(metadata);
@@ -917,11 +995,13 @@ void Worker::Impl::startJob(Accepted&& accepted) {
     jobs.erase(it);
     return;
   }
+  CurrentJob current(it->run.cancel.get());
   Job::Resume(frame);
 }
 
-void Worker::Impl::resumeJob(std::coroutine_handle<> h) {
+void Worker::Impl::resumeJob(std::coroutine_handle<> h, CancelState* job) {
   if (phase == Phase::kStopped) return;
+  CurrentJob current(job);
   h.resume();
 }
 
@@ -929,6 +1009,7 @@ void Worker::Impl::handlerDone(const Error& err, const RunningJob& run, bool blo
   {
     auto lock = conn->Lock();
     if (blocking) blockingJobs.erase(blockingJobs.find(run.id));
+    unregisterCancel(run);
     // After STOPPED a job that ends is no news: the stop named it already.
     if (phase != Phase::kStopped) {
       if (err) log::Err(run.failure + Shortened(err.Text(), kHandlerErrorShown));
@@ -952,6 +1033,7 @@ std::optional<Worker::Impl::ErrorReply> Worker::Impl::runHandler(const RunningJo
   if (!started) return std::nullopt;
   // No task, no handler: the caller learns it, and the BEGIN gets its END.
   blockingJobs.erase(blockingJobs.find(run.id));
+  unregisterCancel(run);
   log::Err(std::string(run.failure) + started.Text());
   emitEnd(run.id, run.responseTo);
   heldBytes -= run.bytes;

@@ -31,8 +31,18 @@
 //   of its own, for handlers that must block. It may call Transmit (which
 //   blocks only its own thread) but not Sleep or TransmitAsync.
 //
-// Either form that throws is logged as a failed handler ("handler failed:"
-// and the exception's text), and END still follows.
+// Where a handler's error goes: the dispatcher already had its reply, so it
+// goes to the log, at error level, after the prefix of its kind: "cannot
+// call rx: " for a message handler, "callback function cancelRx() was
+// terminated: " for a cancel handler, then the error's text. END follows
+// all the same. Either form that throws is logged the same way, with
+// "handler failed: " and the exception's text as the error.
+//
+// Cancellation by id, opt-in (worker/cancel.h): with the library's cancel
+// handler CancelRunningJob, a Cancel reaches the newest running Dispatch job
+// under its cancel id; that job's Sleep or TransmitAsync ends at once, and a
+// blocking handler sees its JobCancelToken fire. Without it, a Cancel runs
+// the program's cancel handler and touches no job (none given: refused).
 //
 // Admission: at most SetMaxJobs() handlers run at once, holding at most
 // SetMaxJobMemory() bytes; a Dispatch above either is refused before BEGIN
@@ -48,13 +58,16 @@
 // SetStopDeadline(); Cancel is still served meanwhile. Then it sends
 // STOPPED, its last Event, and Connect returns. A second notification, or
 // the deadline, ends the wait at once: jobs still running get no END, are
-// never resumed, and one warning line names them. Events, feature changes
+// never resumed, and one line at error level names them. Events, feature changes
 // and Transmit calls after STOPPED fail with "the worker has stopped".
 //
 // Thread-safety: after NewWorker, Connect is called once, from one thread;
 // EmitEvent, SetFeature, GetFeature and Transmit may be called from any
 // thread at once, while connected (Transmit not from the I/O thread);
-// Sleep and TransmitAsync only from asynchronous handlers. Dispatcher events
+// Sleep and TransmitAsync only from asynchronous handlers. The status
+// getters (RunningHandlers, ServedMessages, CallsInFlight, ...) may be called
+// from any thread at any time while the Worker exists: before Connect,
+// during it and after it returned. Dispatcher events
 // reach the event handler on a listener thread of its own. Destroying a
 // Worker closes its connection, destroys suspended jobs and waits for
 // running blocking handlers.
@@ -72,6 +85,7 @@
 #include "base/error.h"
 #include "base/types.h"
 #include "ipc/interfaces.h"
+#include "worker/cancel.h"
 #include "worker/job.h"
 #include "worker/signal_queue.h"
 
@@ -141,24 +155,30 @@ struct [[nodiscard]] TransmitResult {
   Error err;
 };
 
-// What `co_await worker.Sleep(d)` waits on; see Worker::Sleep.
-class SleepAwaiter {
+// How a pause of `co_await worker.Sleep(d)` ended: it ran its length, or
+// the job was cancelled (see worker/cancel.h), which may cut it short.
+enum class SleepEnd { kElapsed, kCancelled };
+
+// What `co_await worker.Sleep(d)` waits on; see Worker::Sleep. Made to be
+// awaited: `w.Sleep(d);` alone does not wait, and draws a warning.
+class [[nodiscard]] SleepAwaiter {
  public:
-  bool await_ready() const noexcept { return ready_; }
+  bool await_ready() const noexcept;
   bool await_suspend(std::coroutine_handle<> h);
-  void await_resume() const noexcept {}
+  SleepEnd await_resume() const noexcept;
 
  private:
   friend class Worker;
-  SleepAwaiter(Worker* w, std::chrono::nanoseconds d) : worker_(w), d_(d), ready_(d.count() <= 0) {}
+  SleepAwaiter(Worker* w, std::chrono::nanoseconds d);
   Worker* worker_;
   std::chrono::nanoseconds d_;
-  bool ready_;
+  CancelState* job_;  // the awaiting job's cancel, when it has one
 };
 
 // What `co_await worker.TransmitAsync(...)` waits on; see
-// Worker::TransmitAsync.
-class TransmitAwaiter {
+// Worker::TransmitAsync. Made to be awaited: the call alone sends nothing,
+// and draws a warning.
+class [[nodiscard]] TransmitAwaiter {
  public:
   TransmitAwaiter(TransmitAwaiter&&) noexcept;
   ~TransmitAwaiter();
@@ -201,6 +221,13 @@ class Worker {
   // the bus, waiting at most `deadline`, and stops the connection's thread
   // and the dispatcher listener (after the event it is handling). The worker
   // serves no more after it; handlers still running keep running.
+  //
+  // When it is needed: when the program ends (returns from main, exits,
+  // destroys the Worker) right after Connect returned, as most do.
+  // Destroying the Worker or ending the process closes the connection at
+  // once; a bus that still had something to deliver to the worker may then
+  // drop the tail of what the worker sent, so peers can miss STOPPED.
+  // Nothing else depends on it: the process ends cleanly without it.
   Error Disconnect(std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
   // Sends one Event signal from the worker's object path.
@@ -222,6 +249,8 @@ class Worker {
 
   // For asynchronous handlers: suspends the calling coroutine for `d` (no
   // pause when `d` is zero or negative) and resumes it on the I/O thread.
+  // Gives SleepEnd::kCancelled when the job has been cancelled: a cancel
+  // ends the pause at once (cancellation by id, see worker/cancel.h).
   SleepAwaiter Sleep(std::chrono::nanoseconds d) { return SleepAwaiter(this, d); }
 
   // For asynchronous handlers: Transmit without blocking. The same call, the
@@ -229,7 +258,9 @@ class Worker {
   // or the connection's end, comes. The strings and the metadata are
   // copied (`id`, usually made for this call, may be moved in); `data` must
   // stay valid until the co_await is over (as it does when it is awaited in
-  // the same expression).
+  // the same expression). A cancel of the job ends the wait at once: the
+  // call is given up (its answer, if one comes, is dropped) and the result
+  // is the error kCancelledText; a job cancelled already sends nothing.
   TransmitAwaiter TransmitAsync(const std::string& addr, std::string id,
                                 const std::string& responseTo, const StringMap& metadata,
                                 std::span<const uint8_t> data);
@@ -261,8 +292,21 @@ class Worker {
   // What the messages in progress hold now, counted as above.
   size_t JobMemory() const;
 
+  // Cancellation by id (worker/cancel.h). EnableCancel, before Connect,
+  // gives every Dispatch job a cancel token; NewWorker with the cancel
+  // handler CancelRunningJob does it by itself. CancelJob fires the token of
+  // the newest running job under `id`, from any thread while connected, or
+  // fails with "message with given id: <id> does not exist and cannot be
+  // canceled". JobCancelToken is the calling handler's token: from a handler
+  // of either form, on its own thread (not from threads it starts; hand
+  // those a copy), otherwise a token never cancelled.
+  void EnableCancel();
+  Error CancelJob(const std::string& id);
+  CancelToken JobCancelToken() const;
+
   // Handlers running now (either form), and messages (Dispatch and Cancel)
-  // accepted since Connect; for status reports.
+  // accepted since Connect; for status reports. These getters may be called
+  // from any thread at any time (zero before Connect).
   size_t RunningHandlers() const;
   uint64_t ServedMessages() const;
   // Calls to the dispatcher in progress, and waiting for a place on the bus.
@@ -282,7 +326,7 @@ class Worker {
                                                    AsyncRxFunc, EventHandlerFunc);
   friend class SleepAwaiter;
   friend class TransmitAwaiter;
-  struct Impl;  // the worker's state and machinery: worker/worker_impl.h
+  struct Impl;  // the worker's state and machinery, private to the library
   Worker();
 
   std::unique_ptr<Impl> impl;
@@ -300,6 +344,13 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
 Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteContent,
                                           StringMap features, AsyncCancelRxFunc cancelRx,
                                           AsyncRxFunc rx, EventHandlerFunc eventHandler);
+
+// The library's cancel handler, for NewWorker: fires the cancel of the
+// newest running job under `cancelID` (Worker::CancelJob) and enables
+// cancellation by id. Its error, when no job runs under the id, is logged as
+// any cancel handler's.
+Job CancelRunningJob(Worker& worker, const std::string& directive, const std::string& id,
+                     const std::string& cancelID);
 
 // Lexically cleans a slash-separated path: repeated slashes collapse, "."
 // elements go, ".." removes the element before it, no trailing slash.

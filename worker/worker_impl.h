@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/types.h"
 #include "ipc/interfaces.h"
+#include "worker/cancel_registry.h"
 #include "worker/job.h"
 #include "worker/recycled.h"
 #include "worker/signal_queue.h"
@@ -73,6 +74,8 @@ struct Worker::Impl {
     const char* failure = nullptr;  // the log prefix of a failed handler
     bool large = false;             // took much memory: return it when it ends
     size_t bytes = 0;               // the memory it holds, counted in heldBytes
+    // Its cancel, when cancellation by id is enabled (a Dispatch job).
+    std::shared_ptr<CancelState> cancel;
   };
   // A Dispatch or Cancel as it arrived. An asynchronous handler gets these
   // by reference, so a call is kept, at one address, until its job's frame
@@ -132,8 +135,15 @@ struct Worker::Impl {
   // was sent); END follows when it ends.
   void startJob(Accepted&& accepted);
   // Resumes a suspended job (I/O thread, bus lock held); after STOPPED it
-  // leaves it suspended, to be destroyed with the worker.
-  void resumeJob(std::coroutine_handle<> h);
+  // leaves it suspended, to be destroyed with the worker. `job` is its
+  // cancel, when it has one.
+  void resumeJob(std::coroutine_handle<> h, CancelState* job = nullptr);
+  // Ends a cancellable job's wait, once: for what it waited on, or for a
+  // cancel (I/O thread, bus lock held).
+  void endWait(AsyncWait& wait, bool cancelled);
+  // Takes a job that ends (or is destroyed) out of the cancel registry
+  // (bus lock held).
+  void unregisterCancel(const RunningJob& run);
   // Ends a handler: logs its error with its failure prefix, sends END
   // (unless STOPPED was sent), and wakes a stop that waits for the last job.
   // `blocking` for the blocking form, whose id is in blockingJobs.
@@ -153,7 +163,7 @@ struct Worker::Impl {
   // Waits until no job runs, the stop deadline `until` passes or a second
   // notification comes; false when the connection was lost meanwhile.
   bool drain(SignalQueue& quit, std::chrono::steady_clock::time_point until);
-  // Logs the jobs a stop cuts short (bus lock held).
+  // Logs the jobs a stop cuts short, at error level (bus lock held).
   void warnCut();
   // Sends an Event (bus lock held), whatever the phase.
   Error emitEvent(ipc::WorkerEventName name, const std::string& messageID,
@@ -186,6 +196,10 @@ struct Worker::Impl {
   AsyncRxFunc asyncRx;
   AsyncCancelRxFunc asyncCancelRx;
   std::unique_ptr<BusConnection> conn;
+  // The same connection for the status getters, which any thread may call
+  // at any time: set once conn is, cleared before conn goes. Everything
+  // else reads conn on the threads that Connect orders after its setting.
+  std::atomic<BusConnection*> statusConn{nullptr};
   // Talks to the service manager while Connect serves; null without one.
   std::unique_ptr<ServiceNotifier> notifier;
   std::string objectPath;
@@ -196,6 +210,9 @@ struct Worker::Impl {
   std::chrono::milliseconds stopDeadline = kDefaultStopDeadline;
   size_t maxJobs = kDefaultMaxJobs;
   size_t maxJobMemory = kDefaultMaxJobMemory;
+  // The running Dispatch jobs by id, for cancellation by id; null unless
+  // enabled. Guarded by the bus lock.
+  std::unique_ptr<CancelRegistry> cancels;
 
   // Guarded by the bus lock.
   Phase phase = Phase::kServing;

@@ -211,7 +211,7 @@ TEST_F(JobLifeTest, StopLetsRunningJobsEnd) {
 
 // What cuts a stop short: the deadline, or a second signal. Either way the
 // job still running gets no END, STOPPED follows, the status is 0 and one
-// warning names the job.
+// line names the job, at error level: written at the default threshold.
 TEST_F(JobLifeTest, DeadlineOrSecondSignalCutsTheStop) {
   struct Case {
     const char* name;
@@ -223,9 +223,8 @@ TEST_F(JobLifeTest, DeadlineOrSecondSignalCutsTheStop) {
     SCOPED_TRACE(c.name);
     client_->ClearReceived();
     dispatcher_->peer().ClearReceived();
-    StartServing({"-sleep", "10m", "-log-level", "warn"},
-                 {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
-                  std::string("ECHO_WORKER_STOP_TIMEOUT=") + c.deadline});
+    StartServing({"-sleep", "10m"}, {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+                                     std::string("ECHO_WORKER_STOP_TIMEOUT=") + c.deadline});
     ASSERT_TRUE(Dispatch("long \"one\"").ok);
     ASSERT_TRUE(Dispatch("long-two").ok);
     ASSERT_EQ(kill(pid_, SIGTERM), 0);

@@ -90,6 +90,8 @@ struct WorkerOptions {
   size_t max_message_size = 0;
   // How long a stop waits for running jobs; negative keeps the default.
   std::chrono::milliseconds stop_deadline{-1};
+  // Cancellation by id (Worker::EnableCancel).
+  bool enable_cancel = false;
 };
 
 class WorkerTest : public ::testing::Test {
@@ -133,6 +135,7 @@ class WorkerTest : public ::testing::Test {
     worker_ = std::move(w);
     if (o.max_message_size != 0) worker_->SetMaxMessageSize(o.max_message_size);
     if (o.stop_deadline.count() >= 0) worker_->SetStopDeadline(o.stop_deadline);
+    if (o.enable_cancel) worker_->EnableCancel();
     connect_done_ = false;
     connect_thread_ = std::thread([this] {
       connect_err_ = worker_->Connect(quit_);

@@ -80,7 +80,7 @@ TEST_F(WorkerStopTest, BlockingHandlerEndsBeforeStopped) {
 }
 
 // A blocking handler still running at the deadline: STOPPED without its
-// END, a warning that names it, and what it tries afterwards fails without
+// END, an error line that names it, and what it tries afterwards fails without
 // reaching the bus.
 TEST_F(WorkerStopTest, BlockingHandlerCutAtTheDeadline) {
   Gate gate;

@@ -48,11 +48,16 @@ TEST_F(WorkerTest, NameAlreadyTakenFailsWithoutStarted) {
       client_->WaitFor([](const auto& r) { return CountEvents(r, kStarted) > 0; }, kShort));
 }
 
+// The error reads as it always did; its cause names the address tried.
 TEST_F(WorkerTest, UnreachableBusFailsConnect) {
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus_->dir() + "/nothing-here").c_str(), 1);
+  const std::string address = "unix:path=" + bus_->dir() + "/nothing-here";
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   StartWorker({}, /*wait_started=*/false);
   connect_thread_.join();
-  EXPECT_THAT(connect_err_.Text(), ::testing::StartsWith("error: cannot connect to bus: "));
+  EXPECT_EQ(connect_err_.Text(), "error: cannot connect to bus: No such file or directory");
+  ASSERT_NE(connect_err_.Cause(), nullptr);
+  EXPECT_EQ(connect_err_.Cause()->Text(),
+            "cannot connect to " + address + ": No such file or directory");
 }
 
 TEST_F(WorkerTest, EmptySessionAddressMeansTheSystemBus) {
@@ -61,6 +66,42 @@ TEST_F(WorkerTest, EmptySessionAddressMeansTheSystemBus) {
   StartWorker();
   EXPECT_THAT(Logs(), HasSubstr("connecting to system bus"));
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// The status getters from a thread of their own that starts before Connect
+// and goes on after it returned: the connection appears and goes under it
+// (a data race here is for the thread sanitizer build to find).
+TEST_F(WorkerTest, StatusGettersFromAnyThreadAtAnyTime) {
+  auto [w, err] = NewWorker("echo", false, {}, CancelRxFunc(), WorkerOptions().rx, nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  worker_ = std::move(w);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> rounds{0};
+  std::atomic<uint64_t> servedSeen{0};
+  Worker* seen = worker_.get();
+  std::thread monitor([&] {
+    while (!done.load()) {
+      (void)seen->RunningHandlers();
+      (void)seen->CallsInFlight();
+      (void)seen->CallsQueued();
+      (void)seen->CallsOnFormerDispatchers();
+      servedSeen = seen->ServedMessages();
+      ++rounds;
+    }
+  });
+  connect_thread_ = std::thread([this] { connect_err_ = worker_->Connect(quit_); });
+  ASSERT_TRUE(client_->WaitFor([](const auto& r) { return CountEvents(r, kStarted) == 1; }, kLong));
+  ASSERT_TRUE(Dispatch("m1").ok);
+  ASSERT_TRUE(WaitForEventCount(*client_, kEnd, 1, kLong));
+  EXPECT_FALSE(StopWorker());
+  // Some rounds after Connect returned, then the monitor ends before the
+  // worker does.
+  const uint64_t after = rounds.load();
+  while (rounds.load() < after + 100) std::this_thread::yield();
+  done = true;
+  monitor.join();
+  EXPECT_EQ(servedSeen.load(), 1u);
+  EXPECT_EQ(worker_->CallsInFlight(), 0u);
 }
 
 TEST_F(WorkerTest, DispatchRepliesAtOnceAndFramesTheHandler) {

@@ -31,6 +31,11 @@ lib=$(ldd "$program" | awk '/libtarnwick-worker/ {print $3}')
   [ "$lib" = "$prefix/$LIBDIR/libtarnwick-worker.so.1" ] ||
   fail "the example loads the worker library from '$lib', not from the install"
 note "built against $found, loads $lib"
+# The example of cancellation builds the same way, on the installed
+# <tarnwick/worker/cancel.h>; its behaviour is tested on the bus in tests/bus.
+build_against_install "the wait example" "$SOURCE_DIR/examples/wait-worker" "$WORK/wait-build" \
+  "$prefix"
+[ -x "$WORK/wait-build/wait-worker" ] || fail "the wait example built no wait-worker"
 
 start_open_session_bus
 

@@ -63,6 +63,22 @@ TEST(Error, WrapKeepsCauseAndPrefixesText) {
   EXPECT_EQ(twice.Cause()->Cause()->Text(), "it broke");
 }
 
+// A text kept as it reads, with a cause that tells more: the cause's chain
+// stays reachable and its bus name comes through.
+TEST(Error, WithCauseKeepsTheTextAndTheChain) {
+  Error errno_cause = Error::Bus("org.example.Error.Gone", "No such file or directory");
+  Error tried = Error::Wrap("cannot connect to unix:path=/x: ", errno_cause);
+  Error e = Error::WithCause("cannot connect to bus: No such file or directory", tried);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "cannot connect to bus: No such file or directory");
+  EXPECT_EQ(e.BusName(), "org.example.Error.Gone");
+  ASSERT_NE(e.Cause(), nullptr);
+  EXPECT_EQ(e.Cause()->Text(), "cannot connect to unix:path=/x: No such file or directory");
+  ASSERT_NE(e.Cause()->Cause(), nullptr);
+  EXPECT_EQ(e.Cause()->Cause()->Text(), "No such file or directory");
+  EXPECT_TRUE(Error::WithCause("failed", Error()));
+}
+
 }  // namespace
 }  // namespace tarnwick
 

@@ -1,0 +1,128 @@
+// Cancellation by id: the registry of cancellable jobs, the tokens, and the
+// worker's calls that fire them and end the waits they cut short.
+#include "worker/cancel.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "log/log.h"
+#include "worker/bus_connection.h"
+#include "worker/cancel_registry.h"
+#include "worker/timers.h"
+#include "worker/worker.h"
+#include "worker/worker_impl.h"
+
+namespace tarnwick::worker {
+
+thread_local CancelState* CurrentJob::current_ = nullptr;
+
+void CancelState::Fire() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    fired.store(true, std::memory_order_release);
+  }
+  cv.notify_all();
+}
+
+std::shared_ptr<CancelState> CancelRegistry::Add(const std::string& id) {
+  auto job = std::make_shared<CancelState>(id);
+  CancelState*& newest = newest_[id];
+  job->older = newest;
+  if (newest != nullptr) newest->newer = job.get();
+  newest = job.get();
+  job->registered = true;
+  return job;
+}
+
+void CancelRegistry::Remove(CancelState& job) {
+  // A job destroyed while it waited may hold a wait that holds it.
+  job.wait.reset();
+  if (!job.registered) return;
+  job.registered = false;
+  if (job.older != nullptr) job.older->newer = job.newer;
+  if (job.newer != nullptr) {
+    job.newer->older = job.older;
+  } else if (job.older != nullptr) {
+    newest_[job.id] = job.older;  // the id reaches the newest earlier job again
+  } else {
+    newest_.erase(job.id);
+  }
+  job.older = job.newer = nullptr;
+}
+
+CancelState* CancelRegistry::Newest(const std::string& id) const {
+  auto it = newest_.find(id);
+  return it != newest_.end() ? it->second : nullptr;
+}
+
+bool CancelToken::Cancelled() const {
+  return state_ && state_->fired.load(std::memory_order_acquire);
+}
+
+bool CancelToken::WaitFor(std::chrono::nanoseconds timeout) const {
+  if (!state_) {
+    // Never cancelled: the whole time passes.
+    if (timeout.count() > 0) std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout,
+                             [&] { return state_->fired.load(std::memory_order_acquire); });
+}
+
+void Worker::EnableCancel() {
+  if (!impl->cancels) impl->cancels = std::make_unique<CancelRegistry>();
+}
+
+Error Worker::CancelJob(const std::string& id) {
+  const auto missing = [&] {
+    return Error::New("message with given id: " + id + " does not exist and cannot be canceled");
+  };
+  Impl& w = *impl;
+  if (!w.cancels) return Error::New("cancellation by id is not enabled");
+  BusConnection* conn = w.statusConn.load(std::memory_order_acquire);
+  if (conn == nullptr) return missing();
+  auto lock = conn->Lock();
+  CancelState* job = w.cancels->Newest(id);
+  if (job == nullptr) return missing();
+  job->Fire();
+  if (job->wait) {
+    // Ended from the loop, after what runs now: the cancel may come from a
+    // cancel handler on the I/O thread, which must not run the job it
+    // cancels inside itself, or from another thread.
+    std::shared_ptr<AsyncWait> wait = std::move(job->wait);
+    conn->AddTimer(MonotonicUsec(), [&w, wait] { w.endWait(*wait, true); });
+  }
+  return Error();
+}
+
+CancelToken Worker::JobCancelToken() const {
+  CancelState* job = CurrentJob::Get();
+  return job != nullptr ? CancelToken(job->shared_from_this()) : CancelToken();
+}
+
+Job CancelRunningJob(Worker& worker, const std::string& directive, const std::string& id,
+                     const std::string& cancelID) {
+  (void)directive;
+  (void)id;
+  if (log::Enabled(log::Level::kInfo)) log::Info("cancelling message with id " + cancelID);
+  co_return worker.CancelJob(cancelID);
+}
+
+void Worker::Impl::endWait(AsyncWait& wait, bool cancelled) {
+  if (wait.resumed) return;
+  wait.resumed = true;
+  if (wait.job->wait.get() == &wait) wait.job->wait.reset();
+  if (cancelled && wait.onCancel) wait.onCancel();
+  resumeJob(wait.waiting, wait.job.get());
+}
+
+void Worker::Impl::unregisterCancel(const RunningJob& run) {
+  if (run.cancel && cancels) cancels->Remove(*run.cancel);
+}
+
+}  // namespace tarnwick::worker
