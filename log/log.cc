@@ -63,7 +63,9 @@ std::string_view PriorityPrefix(Level level) {
   return "<7>";
 }
 
-bool OutputIsJournal() {
+}  // namespace
+
+bool WritesToJournal() {
   int journal = g_journal.load(std::memory_order_relaxed);
   if (journal < 0) {
     journal = IsJournalStream(g_fd.load(std::memory_order_relaxed)) ? 1 : 0;
@@ -72,10 +74,12 @@ bool OutputIsJournal() {
   return journal == 1;
 }
 
+namespace {
+
 // The line as written: the priority prefix when the output is the journal,
 // else the line exactly as FormatLine makes it.
 std::string FormatFor(Level level, std::string_view message) {
-  return OutputIsJournal() ? FormatLine(message, PriorityPrefix(level)) : FormatLine(message);
+  return WritesToJournal() ? FormatLine(message, PriorityPrefix(level)) : FormatLine(message);
 }
 
 struct Line {

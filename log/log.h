@@ -74,6 +74,9 @@ bool StartWriter();
 // Formats one line as it would be written, after `prefix` (exposed for tests).
 std::string FormatLine(std::string_view message, std::string_view prefix = {});
 
+// Whether lines go to the journal now (and carry its priority prefix).
+bool WritesToJournal();
+
 // Whether `fd` is the stream JOURNAL_STREAM names (exposed for tests).
 bool IsJournalStream(int fd);
 
