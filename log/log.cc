@@ -302,6 +302,8 @@ bool Enabled(Level level) {
   return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed);
 }
 
+std::string FormatLine(std::string_view message) { return FormatLine(message, {}); }
+
 bool IsJournalStream(int fd) {
   // systemd sets JOURNAL_STREAM to "<device>:<inode>" of the stream it
   // connects to the journal, both in decimal. A descriptor that is that

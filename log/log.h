@@ -72,7 +72,8 @@ inline bool Flush(std::chrono::milliseconds timeout) {
 bool StartWriter();
 
 // Formats one line as it would be written, after `prefix` (exposed for tests).
-std::string FormatLine(std::string_view message, std::string_view prefix = {});
+std::string FormatLine(std::string_view message);
+std::string FormatLine(std::string_view message, std::string_view prefix);
 
 // Whether lines go to the journal now (and carry its priority prefix).
 bool WritesToJournal();
