@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,47 @@ constexpr size_t kWriterStack = 256 * 1024;
 
 std::atomic<int> g_level{static_cast<int>(Level::kError)};
 std::atomic<int> g_fd{STDERR_FILENO};
+// Whether g_fd is the journal's stream: -1 not yet looked at, 0 no, 1 yes.
+// Looked at once per output (at the first line, and again when the output
+// changes): the environment and the descriptor do not change under a running
+// program.
+std::atomic<int> g_journal{-1};
+
+// The priority prefix the journal reads off the start of a line (syslog's
+// numbers, as systemd's own services write them to standard error).
+std::string_view PriorityPrefix(Level level) {
+  switch (level) {
+    case Level::kError:
+      return "<3>";
+    case Level::kWarn:
+      return "<4>";
+    case Level::kInfo:
+      return "<6>";
+    case Level::kDebug:
+    case Level::kTrace:
+      break;
+  }
+  return "<7>";
+}
+
+}  // namespace
+
+bool WritesToJournal() {
+  int journal = g_journal.load(std::memory_order_relaxed);
+  if (journal < 0) {
+    journal = IsJournalStream(g_fd.load(std::memory_order_relaxed)) ? 1 : 0;
+    g_journal.store(journal, std::memory_order_relaxed);
+  }
+  return journal == 1;
+}
+
+namespace {
+
+// The line as written: the priority prefix when the output is the journal,
+// else the line exactly as FormatLine makes it.
+std::string FormatFor(Level level, std::string_view message) {
+  return WritesToJournal() ? FormatLine(message, PriorityPrefix(level)) : FormatLine(message);
+}
 
 struct Line {
   int fd;  // the output when the line was logged
@@ -203,8 +245,8 @@ void PushLocked(Queue& q, int fd, std::string text) {
 void NoteDroppedLocked(Queue& q, int fd) {
   if (q.dropped == 0) return;
   PushLocked(q, fd,
-             FormatLine("log: " + std::to_string(q.dropped) +
-                        " lines dropped: the log output did not keep up"));
+             FormatFor(Level::kWarn, "log: " + std::to_string(q.dropped) +
+                                         " lines dropped: the log output did not keep up"));
   q.dropped = 0;
 }
 
@@ -260,7 +302,29 @@ bool Enabled(Level level) {
   return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed);
 }
 
-std::string FormatLine(std::string_view message) {
+std::string FormatLine(std::string_view message) { return FormatLine(message, {}); }
+
+bool IsJournalStream(int fd) {
+  // systemd sets JOURNAL_STREAM to "<device>:<inode>" of the stream it
+  // connects to the journal, both in decimal. A descriptor that is that
+  // stream is the journal; a child that inherited the variable but whose
+  // standard error went elsewhere (a terminal, a pipe) is not.
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr || *env == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long dev = std::strtoull(env, &end, 10);
+  if (errno != 0 || end == env || *end != ':') return false;
+  const char* ino_text = end + 1;
+  const unsigned long long ino = std::strtoull(ino_text, &end, 10);
+  if (errno != 0 || end == ino_text || *end != '\0') return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+std::string FormatLine(std::string_view message, std::string_view prefix) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -272,7 +336,8 @@ std::string FormatLine(std::string_view message) {
   std::string_view body = message;
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   std::string line;
-  line.reserve(20 + body.size() + 1);
+  line.reserve(prefix.size() + 20 + body.size() + 1);
+  line += prefix;
   line += stamp;
   for (char c : body) {
     const auto b = static_cast<unsigned char>(c);
@@ -292,7 +357,7 @@ std::string FormatLine(std::string_view message) {
 void Write(Level level, std::string_view message) {
   if (!Enabled(level)) return;
   try {
-    Enqueue(FormatLine(message), /*always=*/false);
+    Enqueue(FormatFor(level, message), /*always=*/false);
   } catch (const std::bad_alloc&) {
     // A line that cannot get memory is one more dropped line, not a reason
     // for the thread that logged it to fail.
@@ -318,7 +383,7 @@ bool Flush(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Fatal(std::string_view message) {
-  Enqueue(FormatLine(message), /*always=*/true);
+  Enqueue(FormatFor(Level::kError, message), /*always=*/true);
   if (!Flush(std::chrono::steady_clock::now() + kEndWait)) {
     // Without a writer (no thread could be made) the lines are written here;
     // with one, a stuck output has had its time.
@@ -331,7 +396,9 @@ void Fatal(std::string_view message) {
 
 int SetOutputFd(int fd) {
   Flush(std::chrono::steady_clock::now() + kEndWait);
-  return g_fd.exchange(fd);
+  const int previous = g_fd.exchange(fd);
+  g_journal.store(IsJournalStream(fd) ? 1 : 0, std::memory_order_relaxed);
+  return previous;
 }
 
 }  // namespace tarnwick::log

@@ -4,6 +4,12 @@
 // ends in one. Each line is written whole, so lines from different threads
 // never mix. Thread-safe.
 //
+// When the output is the journal's stream (JOURNAL_STREAM names its device
+// and inode, as systemd sets it for a service), each line starts with its
+// priority as the journal reads it: <3> error, <4> warn, <6> info, <7> debug
+// and trace; the journal takes the prefix off and files the line at that
+// priority. On any other output the lines have no prefix.
+//
 // Logging never blocks the caller on the output: a line is formatted by the
 // caller and put whole into a bounded in-memory queue, which a writer thread
 // of the logger's own (started by the first line, with every signal blocked)
@@ -65,10 +71,18 @@ inline bool Flush(std::chrono::milliseconds timeout) {
 // and each new line tries again.
 bool StartWriter();
 
-// Formats one line as it would be written (exposed for tests).
+// Formats one line as it would be written, after `prefix` (exposed for tests).
 std::string FormatLine(std::string_view message);
+std::string FormatLine(std::string_view message, std::string_view prefix);
+
+// Whether lines go to the journal now (and carry its priority prefix).
+bool WritesToJournal();
+
+// Whether `fd` is the stream JOURNAL_STREAM names (exposed for tests).
+bool IsJournalStream(int fd);
 
 // Redirects output to another descriptor (tests); returns the previous one.
+// Whether the new output is the journal is looked at again.
 // Lines logged before the call go to the previous descriptor: the call first
 // waits (a few seconds at most) until they are written, so the caller may
 // read or close that descriptor afterwards.

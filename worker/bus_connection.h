@@ -129,8 +129,9 @@ class Message {
   char PeekType(std::string* contents = nullptr);
   Error ReadString(std::string* out);
   Error ReadU32(uint32_t* out);
-  Error ReadStringMap(StringMap* out);  // a{ss}
-  Error ReadBytes(Bytes* out);          // ay
+  Error ReadStringMap(StringMap* out);        // a{ss}
+  Error ReadStringVariant(std::string* out);  // v holding an s; fails for any other v
+  Error ReadBytes(Bytes* out);                // ay
   // Reads a basic value of `type` into `out` (sized for that type).
   Error ReadBasic(char type, void* out);
   Error Rewind();

@@ -205,6 +205,19 @@ Error Message::ReadU32(uint32_t* out) {
   return Error();
 }
 
+Error Message::ReadStringVariant(std::string* out) {
+  BUS_LOCK;
+  int r = sd_bus_message_enter_container(m_, SD_BUS_TYPE_VARIANT, "s");
+  if (r < 0) return ErrnoError(r);
+  if (r == 0) return Error::New("missing variant value");
+  const char* s = nullptr;
+  r = sd_bus_message_read_basic(m_, SD_BUS_TYPE_STRING, &s);
+  if (r < 0) return ErrnoError(r);
+  if (r == 0) return Error::New("missing string value");
+  *out = s;
+  return Check(sd_bus_message_exit_container(m_));
+}
+
 Error Message::ReadStringMap(StringMap* out) {
   BUS_LOCK;
   int r = sd_bus_message_enter_container(m_, SD_BUS_TYPE_ARRAY, "{ss}");

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "log/log.h"
 #include "worker/bus_connection.h"
+#include "worker/log_control.h"
 #include "worker/worker.h"
 #include "worker/worker_impl.h"
 
@@ -53,16 +54,23 @@ bool ServedEverywhere(std::string_view interface) {
 }
 
 // The bare document of a path without an object: its children on the way to
-// the exported object.
+// the exported objects (none when nothing is exported yet).
 std::string NodeDocument(std::string_view path, std::string_view exported_path) {
   std::string doc = kDoctype;
   doc += "<node>\n";
   std::string prefix(path);
   if (prefix != "/") prefix += "/";
-  if (exported_path.size() > prefix.size() && exported_path.substr(0, prefix.size()) == prefix) {
-    std::string_view rest = exported_path.substr(prefix.size());
+  std::string_view seen;
+  for (std::string_view object :
+       {exported_path,
+        exported_path.empty() ? std::string_view() : std::string_view(kLogControlPath)}) {
+    if (object.size() <= prefix.size() || object.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = object.substr(prefix.size());
+    const std::string_view child = rest.substr(0, rest.find('/'));
+    if (child == seen) continue;
+    seen = child;
     doc += " <node name=\"";
-    doc += rest.substr(0, rest.find('/'));
+    doc += child;
     doc += "\"/>\n";
   }
   doc += "</node>\n";
@@ -129,6 +137,8 @@ void Worker::Impl::onMethodCall(Message& m) {
 
   const std::string_view path = m.Path();
   const bool at_object = exported && path == objectPath;
+  // Every worker also serves its log settings, beside its own object.
+  const bool at_log_control = exported && path == kLogControlPath;
   std::string_view interface = m.Interface();
   const std::string_view member = m.Member();
 
@@ -136,7 +146,8 @@ void Worker::Impl::onMethodCall(Message& m) {
   if (interface.empty()) {
     // No interface named: resolve the member among the interfaces served here.
     for (const MethodSpec& s : kMethods) {
-      if (s.member == member && (at_object || ServedEverywhere(s.interface))) {
+      if (s.member == member && (at_object || ServedEverywhere(s.interface) ||
+                                 (at_log_control && s.interface == ipc::kPropertiesInterface))) {
         method = &s;
         break;
       }
@@ -148,8 +159,11 @@ void Worker::Impl::onMethodCall(Message& m) {
     interface = method->interface;
   } else {
     const bool served =
-        ServedEverywhere(interface) || (at_object && (interface == ipc::kWorkerInterface ||
-                                                      interface == ipc::kPropertiesInterface));
+        ServedEverywhere(interface) ||
+        (at_object &&
+         (interface == ipc::kWorkerInterface || interface == ipc::kPropertiesInterface)) ||
+        (at_log_control &&
+         (interface == kLogControlInterface || interface == ipc::kPropertiesInterface));
     if (!served) {
       reply_error_text(kUnknownInterface,
                        "Object does not implement the interface '" + std::string(interface) + "'");
@@ -208,13 +222,15 @@ void Worker::Impl::onMethodCall(Message& m) {
   }
 
   if (method->interface == ipc::kPropertiesInterface) {
+    if (at_log_control) return ServeLogControlProperties(*conn, m, member);
     onProperties(m, std::string(member));
     return;
   }
 
   if (method->interface == ipc::kIntrospectableInterface) {
-    const std::string doc = at_object ? std::string(ipc::kIntrospectionDocument)
-                                      : NodeDocument(path, exported ? objectPath : "");
+    const std::string doc = at_object        ? std::string(ipc::kIntrospectionDocument)
+                            : at_log_control ? LogControlIntrospection()
+                                             : NodeDocument(path, exported ? objectPath : "");
     reply([&](Message& r) { return r.AppendString(doc); });
     return;
   }

@@ -98,12 +98,15 @@ void ServiceNotifier::Start(BusConnection& conn, std::function<ServiceStatus()> 
   conn.AddTimer(now, [this] { checkStatus(); });
 }
 
-void ServiceNotifier::Stopping() {
+void ServiceNotifier::Stopping(std::chrono::steady_clock::time_point endsBy) {
   if (conn_ == nullptr) return;
   auto lock = conn_->Lock();
   stopping_ = true;
+  stopEndsBy_ = endsBy;
   try {
-    const std::string status = "STATUS=" + StatusLine("stopping", status_());
+    const ServiceStatus now = status_();
+    lastRunning_ = now.runningHandlers;
+    const std::string status = "STATUS=" + StatusLine("stopping", now);
     send("STOPPING=1\n" + status);
     lastStatus_ = status;  // the checks that follow send only a change
   } catch (const std::bad_alloc&) {
@@ -139,9 +142,22 @@ void ServiceNotifier::ping() {
   }
 }
 
+void ServiceNotifier::extendIfProgress(size_t running) {
+  const bool progress = running < lastRunning_;
+  lastRunning_ = running;
+  if (!progress) return;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      stopEndsBy_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return;
+  const auto extend = std::min<std::chrono::microseconds>(left, kExtendWindow);
+  send("EXTEND_TIMEOUT_USEC=" + std::to_string(extend.count()));
+}
+
 void ServiceNotifier::checkStatus() {
   try {
-    const std::string text = "STATUS=" + StatusLine(stopping_ ? "stopping" : "serving", status_());
+    const ServiceStatus now = status_();
+    if (stopping_) extendIfProgress(now.runningHandlers);
+    const std::string text = "STATUS=" + StatusLine(stopping_ ? "stopping" : "serving", now);
     if (text != lastStatus_) send(text);
     conn_->AddTimer(MonotonicUsec() + kStatusEveryUsec, [this] { checkStatus(); });
   } catch (const std::bad_alloc&) {

@@ -1,5 +1,6 @@
 // What the worker tells a service manager (systemd) that supervises it:
-// watchdog keep-alive pings, a one-line status, and that it is stopping.
+// watchdog keep-alive pings, a one-line status, that it is stopping, and, while
+// a stop's wait for its jobs makes progress, that the stop needs more time.
 //
 // All of it travels as datagrams to the socket named in NOTIFY_SOCKET. The
 // watchdog pings come from a timer of the bus connection's I/O loop and from
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,16 +75,29 @@ class ServiceNotifier {
   // Tells the manager that a stop was asked for (STOPPING=1, with a status
   // line); the status line goes on being kept, as "stopping: ...", while
   // the worker waits for its jobs. Pings go on while the loop turns.
-  void Stopping();
+  //
+  // The stop may need more time than the unit's TimeoutStopSec gives it
+  // (the worker's own stop deadline is set apart from the unit's). Whenever
+  // the status check sees fewer handlers running than the check before, the
+  // wait is making progress and the manager is asked for more time
+  // (EXTEND_TIMEOUT_USEC): kExtendWindow from now, but no further than
+  // `endsBy`, when the stop will be over whatever happens. A wait in which
+  // no job ends asks for nothing, and the unit's timeout holds; so does it
+  // once the jobs stop ending for longer than the window.
+  void Stopping(std::chrono::steady_clock::time_point endsBy);
+
+  // How long one sign of progress lets a stop go on past the unit's timeout.
+  static constexpr std::chrono::seconds kExtendWindow{30};
 
   // The watchdog interval the manager asked for; 0 when it asked for none.
   uint64_t WatchdogUsec() const { return watchdogUsec_; }
 
  private:
   ServiceNotifier(int fd, const sockaddr_un& addr, socklen_t addrLen);
-  void send(const std::string& text);  // bus lock held
-  void ping();                         // I/O thread
-  void checkStatus();                  // I/O thread
+  void send(const std::string& text);     // bus lock held
+  void ping();                            // I/O thread
+  void checkStatus();                     // I/O thread
+  void extendIfProgress(size_t running);  // I/O thread, while stopping
 
   const int fd_;
   const sockaddr_un addr_;
@@ -95,6 +110,8 @@ class ServiceNotifier {
   // Guarded by the bus lock.
   std::string lastStatus_;  // the last line the manager accepted
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point stopEndsBy_;
+  size_t lastRunning_ = 0;  // handlers running at the last check of a stop
   bool failureLogged_ = false;
 };
 

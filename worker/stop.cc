@@ -40,8 +40,9 @@ Error Worker::Impl::stop(SignalQueue& quit) {
     // From here on a Dispatch is refused before BEGIN.
     phase = Phase::kDraining;
   }
-  // The manager hears of the stop before the bus does.
-  if (notifier) notifier->Stopping();
+  // The manager hears of the stop before the bus does. The stop is over by
+  // its deadline and the final flush's longest wait.
+  if (notifier) notifier->Stopping(deadline + kStopFlushAtMost);
   if (!drain(quit, deadline)) {
     auto lock = conn->Lock();
     return lostErr;

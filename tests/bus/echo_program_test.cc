@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,34 @@ TEST_F(EchoProgramTest, UnreachableBusIsFatal) {
       std::regex(
           R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error: cannot connect: error: cannot connect to bus: .*\n$)")))
       << Stderr();
+}
+
+// Under systemd standard error is the journal, named by JOURNAL_STREAM: the
+// same error line then starts with the journal's error priority. Naming
+// another stream leaves the line exactly as without the variable.
+TEST_F(EchoProgramTest, ErrorLineCarriesThePriorityWhenStandardErrorIsTheJournal) {
+  const std::string nowhere = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus_->dir() + "/none";
+  // The program's standard error is this file (opened again, not replaced).
+  const std::string path = bus_->dir() + "/worker.stderr";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  close(fd);
+  const std::string line =
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error: cannot connect: error: cannot connect to bus: .*\n$)";
+  struct Case {
+    std::string journal_stream;
+    std::string want;
+  };
+  for (const Case& c :
+       {Case{std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino), "^<3>" + line},
+        Case{std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1), "^" + line}}) {
+    Start({}, {nowhere, "JOURNAL_STREAM=" + c.journal_stream});
+    EXPECT_EQ(Wait(), 1);
+    EXPECT_TRUE(std::regex_match(Stderr(), std::regex(c.want))) << c.journal_stream << "\n"
+                                                                << Stderr();
+  }
 }
 
 TEST_F(EchoProgramTest, EchoesLoopTimes) {

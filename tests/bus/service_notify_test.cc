@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <string>
+#include <thread>
 
 #include "tests/bus/echo_program_fixture.h"
 #include "tests/bus/raw_peer.h"
@@ -332,6 +334,50 @@ TEST_F(ServiceNotifyProgramTest, StoppingTellsOfTheJobsStillRunning) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].code, kEndCode);
   EXPECT_EQ(events.back().code, kStoppedCode);
+}
+
+// A stop whose jobs go on ending asks the manager for more time, after
+// STOPPING=1 and within what is left of its own deadline; one in which no job
+// ends asks for nothing, so the unit's own timeout holds.
+TEST_F(ServiceNotifyProgramTest, StopAsksForMoreTimeOnlyWhileJobsEnd) {
+  constexpr char kExtend[] = "EXTEND_TIMEOUT_USEC=";
+  {
+    SCOPED_TRACE("jobs end during the stop");
+    StartSupervised({"-sleep", "3s"}, "");
+    ASSERT_TRUE(manager_->WaitForStatus(kIdle)) << manager_->Texts();
+    ASSERT_TRUE(Dispatch("m1").ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(Dispatch("m2").ok);
+    kill(pid_, SIGTERM);  // m1 ends about 1.5 s into the stop, m2 about 3 s
+    ASSERT_EQ(Wait(), 0) << Stderr();
+    manager_->Drain();
+    const auto extends = manager_->Only(kExtend);
+    ASSERT_GE(extends.size(), 1u) << manager_->Texts();
+    bool stopping = false;
+    for (const auto& d : manager_->got()) {
+      if (d.text.starts_with("STOPPING=1")) stopping = true;
+      if (d.text.starts_with(kExtend)) {
+        EXPECT_TRUE(stopping) << manager_->Texts();
+        const long long usec = std::stoll(d.text.substr(std::strlen(kExtend)));
+        EXPECT_GT(usec, 0);
+        EXPECT_LE(usec, 30'000'000);
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("no job ends before the stop's deadline");
+    manager_->Drain();
+    manager_->Forget();
+    client_->ClearReceived();
+    StartSupervised({"-sleep", "60s"}, "", "$$", {"ECHO_WORKER_STOP_TIMEOUT=2s"});
+    ASSERT_TRUE(manager_->WaitForStatus(kIdle)) << manager_->Texts();
+    ASSERT_TRUE(Dispatch("m3").ok);
+    kill(pid_, SIGTERM);
+    ASSERT_EQ(Wait(), 0) << Stderr();
+    manager_->Drain();
+    ASSERT_EQ(manager_->Only("STOPPING=1").size(), 1u) << manager_->Texts();
+    EXPECT_TRUE(manager_->Only(kExtend).empty()) << manager_->Texts();
+  }
 }
 
 // SIGTERM: STOPPING=1 reaches the manager before STOPPED leaves for the bus

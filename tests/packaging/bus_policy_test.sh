@@ -261,6 +261,23 @@ expect $DENIED "nobody sets RemoteContent" \
 features=$(as_nobody call $NAME $OBJ org.freedesktop.DBus.Properties.Get $IFACE Features)
 grep -q "'Version': '1'" <<<"$features" || fail "Features as read by nobody: $features"
 
+# The log settings: anyone reads them, only root changes the level (the
+# service user, which runs the worker, is not root either).
+LOGCTL=/org/freedesktop/LogControl1
+LOGIFACE=org.freedesktop.LogControl1
+expect ok "nobody reads LogLevel" \
+  as_nobody call $NAME $LOGCTL org.freedesktop.DBus.Properties.Get $LOGIFACE LogLevel
+expect $DENIED "nobody sets LogLevel" \
+  as_nobody call $NAME $LOGCTL org.freedesktop.DBus.Properties.Set $LOGIFACE LogLevel "<'debug'>"
+expect $DENIED "the service user sets LogLevel" as_service_user \
+  call $NAME $LOGCTL org.freedesktop.DBus.Properties.Set $LOGIFACE LogLevel "<'debug'>"
+expect ok "root sets LogLevel" \
+  call $NAME $LOGCTL org.freedesktop.DBus.Properties.Set $LOGIFACE LogLevel "<'debug'>"
+level=$(call $NAME $LOGCTL org.freedesktop.DBus.Properties.Get $LOGIFACE LogLevel)
+grep -q "'debug'" <<<"$level" || fail "LogLevel after root set debug: $level"
+expect ok "root sets LogLevel back" \
+  call $NAME $LOGCTL org.freedesktop.DBus.Properties.Set $LOGIFACE LogLevel "<'info'>"
+
 # Only root and the dispatch group may hand it messages.
 dispatch() { call $NAME $OBJ $IFACE.Dispatch $DIRECTIVE "$1" '' '{"from": "test"}' "$2"; }
 cancel() { call $NAME $OBJ $IFACE.Cancel $DIRECTIVE "$1" "$2"; }

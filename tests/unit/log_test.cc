@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,129 @@ TEST(Logger, LineFormatAndThreshold) {
   EXPECT_EQ(lines[0].substr(20), "shown");
   EXPECT_EQ(lines[1].substr(20), "already ends");
   EXPECT_EQ(start, out.size());  // nothing after the last newline
+}
+
+// Lines written to `fd` while JOURNAL_STREAM holds `journal_stream` (unset
+// when null), one of each level; the previous output and variable come back.
+std::vector<std::string> LinesWithJournalStream(int fd, const char* journal_stream) {
+  const char* saved = std::getenv("JOURNAL_STREAM");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  if (journal_stream != nullptr) {
+    setenv("JOURNAL_STREAM", journal_stream, 1);
+  } else {
+    unsetenv("JOURNAL_STREAM");
+  }
+  const Level saved_level = GetLevel();
+  SetLevel(Level::kTrace);
+  const int old = SetOutputFd(fd);
+  Err("e");
+  Warn("w");
+  Info("i");
+  Debug("d");
+  Trace("t");
+  SetOutputFd(old);
+  SetLevel(saved_level);
+  if (saved != nullptr) {
+    setenv("JOURNAL_STREAM", saved_value.c_str(), 1);
+  } else {
+    unsetenv("JOURNAL_STREAM");
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  off_t off = 0;
+  while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(out.substr(start, nl - start));
+  }
+  return lines;
+}
+
+// The journal files a line by the priority at its start; anywhere else the
+// line is exactly what it always was.
+TEST(Logger, PriorityPrefixOnlyWhenTheOutputIsTheJournalStream) {
+  struct Case {
+    const char* name;
+    // JOURNAL_STREAM from the output's device and inode.
+    std::string (*stream)(const struct stat&);
+    bool journal;
+  };
+  const Case cases[] = {
+      {"matches the output",
+       [](const struct stat& st) {
+         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+       },
+       true},
+      {"another inode",
+       [](const struct stat& st) {
+         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+       },
+       false},
+      {"another device",
+       [](const struct stat& st) {
+         return std::to_string(st.st_dev + 1) + ":" + std::to_string(st.st_ino);
+       },
+       false},
+      {"trailing text",
+       [](const struct stat& st) {
+         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "x";
+       },
+       false},
+      {"empty", [](const struct stat&) { return std::string(); }, false},
+      {"unset", nullptr, false},
+  };
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = memfd_create("journal", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const std::string stream = c.stream != nullptr ? c.stream(st) : "";
+    const std::vector<std::string> lines =
+        LinesWithJournalStream(fd, c.stream != nullptr ? stream.c_str() : nullptr);
+    close(fd);
+    ASSERT_EQ(lines.size(), 5u);
+    const char* prefixes[] = {"<3>", "<4>", "<6>", "<7>", "<7>"};
+    const char* messages[] = {"e", "w", "i", "d", "t"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string rest = lines[i];
+      if (c.journal) {
+        ASSERT_EQ(rest.substr(0, 3), prefixes[i]) << rest;
+        rest = rest.substr(3);
+      }
+      // Without the prefix: today's line, byte for byte.
+      ASSERT_GE(rest.size(), 20u) << rest;
+      EXPECT_TRUE(std::regex_match(rest.substr(0, 20), stamp)) << rest;
+      EXPECT_EQ(rest.substr(20), messages[i]) << rest;
+    }
+  }
+}
+
+// The prefix describes the stream the line goes to: a program that changes its
+// output (or whose standard error is not the journal's) is looked at again.
+TEST(Logger, JournalStreamIsCheckedAgainstTheDescriptor) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(p[1], &st), 0);
+  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  EXPECT_TRUE(IsJournalStream(p[1]));
+  EXPECT_TRUE(IsJournalStream(p[0]));  // both ends of a pipe are one inode
+  const int other = memfd_create("other", MFD_CLOEXEC);
+  EXPECT_FALSE(IsJournalStream(other));
+  EXPECT_FALSE(IsJournalStream(-1));
+  unsetenv("JOURNAL_STREAM");
+  EXPECT_FALSE(IsJournalStream(p[1]));
+  close(other);
+  close(p[0]);
+  close(p[1]);
 }
 
 TEST(Logger, ThresholdDefaultsToError) {
