@@ -146,6 +146,10 @@ class Message {
   // it keeps alive for that: the connection may be gone by then (the
   // message keeps sd-bus's own object of the bus alive until it goes).
   std::shared_ptr<const void> Share() const;
+  // Another reference to the same message, for answering a call later from
+  // the connection's own callbacks; dropped under the bus lock like any
+  // Message, so not past the connection.
+  Message Ref() const;
 
  private:
   friend class BusConnection;

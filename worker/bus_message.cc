@@ -296,6 +296,11 @@ struct SharedMessage {
 
 }  // namespace
 
+Message Message::Ref() const {
+  BUS_LOCK;
+  return Message(conn_, sd_bus_message_ref(m_));
+}
+
 std::shared_ptr<const void> Message::Share() const {
   BUS_LOCK;
   // Made before the reference is taken: a failed allocation leaves no

@@ -87,8 +87,8 @@ Refusal Apply(const std::string& property, const std::string& value) {
 // once completed (or when the call cannot be made).
 class SetWaiter : public CallWaiter {
  public:
-  SetWaiter(BusConnection& conn, std::shared_ptr<Message> call, std::string sender,
-            std::string property, std::string value)
+  SetWaiter(BusConnection& conn, Message call, std::string sender, std::string property,
+            std::string value)
       : conn_(conn),
         call_(std::move(call)),
         sender_(std::move(sender)),
@@ -108,27 +108,27 @@ class SetWaiter : public CallWaiter {
     if (!err) err = reply.ReadU32(&uid);
     if (err) {
       // Without knowing who asks, nothing is changed.
-      SendErrorText(conn_, *call_, kFailed, "cannot tell the caller's uid: " + err.Text());
+      SendErrorText(conn_, call_, kFailed, "cannot tell the caller's uid: " + err.Text());
       return;
     }
     if (uid != g_admin_uid.load(std::memory_order_relaxed)) {
-      SendErrorText(conn_, *call_, kAccessDenied,
+      SendErrorText(conn_, call_, kAccessDenied,
                     "Only root may change the log settings of this program");
       return;
     }
     const Refusal refusal = Apply(property_, value_);
     if (refusal.name != nullptr) {
-      SendErrorText(conn_, *call_, refusal.name, refusal.body);
+      SendErrorText(conn_, call_, refusal.name, refusal.body);
       return;
     }
-    auto [r, e] = conn_.NewMethodReturn(*call_);
+    auto [r, e] = conn_.NewMethodReturn(call_);
     if (!e) e = conn_.Send(r);
     if (e) log::Debug("cannot send reply: " + e.Text());
   }
 
  private:
   BusConnection& conn_;
-  std::shared_ptr<Message> call_;
+  Message call_;
   std::string sender_, property_, value_;
 };
 
@@ -246,7 +246,7 @@ void ServeLogControlProperties(BusConnection& conn, Message& call, std::string_v
       return SendErrorText(conn, call, kInvalidArgs, kInvalidArgsBody);
     }
     auto* waiter =
-        new SetWaiter(conn, call.Share(), std::string(call.Sender()), property, std::move(value));
+        new SetWaiter(conn, call.Ref(), std::string(call.Sender()), property, std::move(value));
     if (Error e = conn.StartCall(waiter)) {
       // Complete will not run.
       delete waiter;

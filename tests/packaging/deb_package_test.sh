@@ -51,6 +51,7 @@ cat >"$WORK/expected" <<EOF
 -rw-r--r-- root/root ./usr/include/tarnwick/testing/bus_peer.h
 -rw-r--r-- root/root ./usr/include/tarnwick/testing/dispatcher_double.h
 -rw-r--r-- root/root ./usr/include/tarnwick/testing/worker_process.h
+-rw-r--r-- root/root ./usr/include/tarnwick/worker/cancel.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/job.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/signal_queue.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/worker.h

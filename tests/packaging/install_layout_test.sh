@@ -25,6 +25,7 @@ include/tarnwick/testing/bus_daemon.h
 include/tarnwick/testing/bus_peer.h
 include/tarnwick/testing/dispatcher_double.h
 include/tarnwick/testing/worker_process.h
+include/tarnwick/worker/cancel.h
 include/tarnwick/worker/job.h
 include/tarnwick/worker/signal_queue.h
 include/tarnwick/worker/worker.h
