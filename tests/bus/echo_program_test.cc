@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Reply;
 
-constexpr uint32_t kBegin = 1, kEnd = 2, kWorking = 3, kStarted = 4, kStopped = 5;
+constexpr uint32_t kEnd = 2, kWorking = 3, kStarted = 4, kStopped = 5;
 
 const char kHelp[] = "Usage of " ECHO_WORKER_PATH
                      ":\n"

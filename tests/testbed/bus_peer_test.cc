@@ -49,7 +49,7 @@ class BusPeerTest : public BusTest {
 };
 
 TEST_F(BusPeerTest, CallIsAnsweredAndSignalBeforeReplyKeepsItsOrder) {
-  server_->SetCallHandler([this](sd_bus_message* call) {
+  server_->SetCallHandler([](sd_bus_message* call) {
     const char* text = nullptr;
     ASSERT_GE(sd_bus_message_read(call, "s", &text), 0);  // The body is still readable.
     // A unicast signal to the caller first, then the reply.
