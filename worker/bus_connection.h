@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/types.h"
 #include "internal/spare_nodes.h"
+#include "worker/bus_mutex.h"
 #include "worker/timers.h"
 
 typedef struct sd_bus sd_bus;
@@ -41,50 +42,6 @@ typedef struct sd_bus_message sd_bus_message;
 namespace tarnwick::worker {
 
 class BusConnection;
-
-// A token of the calling thread: the address of a thread-local object, the
-// same on every call from one thread and distinct among the threads alive.
-// Cheaper to get than a thread id, which is a call into the C library.
-inline const void* ThisThreadToken() {
-  static thread_local const char token = 0;
-  return &token;
-}
-
-// The bus lock: a mutex that the thread holding it may take again. The I/O
-// thread holds it for whole batches of work and every message operation
-// takes it once more, so taking it again must cost next to nothing: the
-// holder is recognised by one comparison, without a call into the C library.
-class BusMutex {
- public:
-  void lock() {
-    // Only the thread that stored its token can find it in owner_.
-    const void* me = ThisThreadToken();
-    if (owner_.load(std::memory_order_relaxed) == me) {
-      ++depth_;
-      return;
-    }
-    if (!mu_.try_lock()) {
-      waiting_.fetch_add(1, std::memory_order_relaxed);
-      mu_.lock();
-      waiting_.fetch_sub(1, std::memory_order_relaxed);
-    }
-    owner_.store(me, std::memory_order_relaxed);
-    depth_ = 1;
-  }
-  // Whether another thread waits for the lock now.
-  bool Contended() const { return waiting_.load(std::memory_order_relaxed) > 0; }
-  void unlock() {
-    if (--depth_ > 0) return;
-    owner_.store(nullptr, std::memory_order_relaxed);
-    mu_.unlock();
-  }
-
- private:
-  std::mutex mu_;
-  std::atomic<const void*> owner_{nullptr};
-  std::atomic<int> waiting_{0};
-  int depth_ = 0;  // only the holder touches it
-};
 
 // A reference to one sd-bus message, dropped under the bus lock. Reading and
 // writing the body go through these methods, which take the bus lock; hold
@@ -229,8 +186,9 @@ class BusConnection {
   // are forgotten; later sends and calls fail at once.
   void Close();
 
-  // The bus lock, for grouping several message operations.
-  std::unique_lock<BusMutex> Lock() { return std::unique_lock(mu_); }
+  // The bus lock, for grouping several message operations (hold it with a
+  // BusLock).
+  BusMutex& Mutex() RETURN_CAPABILITY(mu_) { return mu_; }
 
   // True on the I/O thread.
   bool OnIoThread() const {

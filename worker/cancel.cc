@@ -86,7 +86,7 @@ Error Worker::CancelJob(const std::string& id) {
   if (!w.cancels) return Error::New("cancellation by id is not enabled");
   BusConnection* conn = w.statusConn.load(std::memory_order_acquire);
   if (conn == nullptr) return missing();
-  auto lock = conn->Lock();
+  BusLock lock(conn->Mutex());
   CancelState* job = w.cancels->Newest(id);
   if (job == nullptr) return missing();
   job->Fire();

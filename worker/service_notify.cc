@@ -100,7 +100,7 @@ void ServiceNotifier::Start(BusConnection& conn, std::function<ServiceStatus()> 
 
 void ServiceNotifier::Stopping(std::chrono::steady_clock::time_point endsBy) {
   if (conn_ == nullptr) return;
-  auto lock = conn_->Lock();
+  BusLock lock(conn_->Mutex());
   stopping_ = true;
   stopEndsBy_ = endsBy;
   try {

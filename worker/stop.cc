@@ -35,7 +35,7 @@ Error Worker::Impl::stop(SignalQueue& quit) {
   if (!conn) return Error();
   const auto deadline = std::chrono::steady_clock::now() + stopDeadline;
   {
-    auto lock = conn->Lock();
+    BusLock lock(conn->Mutex());
     if (lostErr) return lostErr;
     // From here on a Dispatch is refused before BEGIN.
     phase = Phase::kDraining;
@@ -44,12 +44,12 @@ Error Worker::Impl::stop(SignalQueue& quit) {
   // its deadline and the final flush's longest wait.
   if (notifier) notifier->Stopping(deadline + kStopFlushAtMost);
   if (!drain(quit, deadline)) {
-    auto lock = conn->Lock();
+    BusLock lock(conn->Mutex());
     return lostErr;
   }
   Error err;
   {
-    auto lock = conn->Lock();
+    BusLock lock(conn->Mutex());
     if (lostErr) return lostErr;
     warnCut();
     // STOPPED and the phase change are one step: no event, no call of a
@@ -77,7 +77,7 @@ bool Worker::Impl::drain(SignalQueue& quit, std::chrono::steady_clock::time_poin
     if (!signo) break;                         // the deadline
     if (*signo == kJobsEndedNotice) continue;  // look again
     {
-      auto lock = conn->Lock();
+      BusLock lock(conn->Mutex());
       if (lostErr) return false;
     }
     break;  // a second stop request: at once

@@ -281,7 +281,7 @@ void Worker::Impl::Shutdown() {
 
 void Worker::Impl::destroyJobs() {
   std::unique_lock<BusMutex> lock;
-  if (conn) lock = conn->Lock();
+  if (conn) lock = std::unique_lock(conn->Mutex());
   JobCalls calls;
   calls.swap(jobs);
   // The frames first: a frame being destroyed may still read its call.
@@ -405,7 +405,7 @@ Error Worker::Impl::takeName(const std::function<bool()>& interrupted, bool* sto
   }
   if (e) return Error::Wrap("cannot request name " + busName + " on bus: ", e);
   if (code != kNameReplyPrimaryOwner) return Error::New("name: " + busName + " already taken");
-  auto lock = conn->Lock();
+  BusLock lock(conn->Mutex());
   if (startedErr) return Error::Wrap("cannot emit event: ", startedErr);
   return Error();
 }
@@ -482,7 +482,7 @@ Error Worker::Impl::EmitEvent(ipc::WorkerEventName name, const std::string& mess
     if (log::Enabled(log::Level::kDebug)) log::Debug("emitting event " + ipc::String(name));
     return ErrnoError(-ENOTCONN);
   }
-  auto lock = conn->Lock();
+  BusLock lock(conn->Mutex());
   if (phase == Phase::kStopped) return Stopped();
   return emitEvent(name, messageID, responseTo, data);
 }
@@ -509,7 +509,7 @@ Error Worker::Impl::SetFeature(const std::string& name, const std::string& value
   // The change is made and the map read into the signal under the bus lock:
   // signals go out in the order the changes were made, so the last one seen
   // always holds the property's value, and the map needs no copy.
-  auto lock = conn->Lock();
+  BusLock lock(conn->Mutex());
   if (phase == Phase::kStopped) {
     // Nothing more goes out, but a peer's Get still sees the change.
     std::lock_guard<std::mutex> features_lock(featuresMu);
@@ -703,7 +703,7 @@ TransmitResult Worker::Impl::Transmit(const std::string& addr, const std::string
     return out;
   }
   auto res = conn->Call([&] { return newTransmitCall(addr, id, responseTo, metadata, data); });
-  auto lock = conn->Lock();
+  BusLock lock(conn->Mutex());
   return TransmitResultOf(res.value, std::move(res.err));
 }
 
@@ -1007,7 +1007,7 @@ void Worker::Impl::resumeJob(std::coroutine_handle<> h, CancelState* job) {
 
 void Worker::Impl::handlerDone(const Error& err, const RunningJob& run, bool blocking) {
   {
-    auto lock = conn->Lock();
+    BusLock lock(conn->Mutex());
     if (blocking) blockingJobs.erase(blockingJobs.find(run.id));
     unregisterCancel(run);
     // After STOPPED a job that ends is no news: the stop named it already.
