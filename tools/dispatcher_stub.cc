@@ -244,33 +244,10 @@ std::string JsonData(const Bytes& b) {
 // Reads a variant as a JSON value: strings, numbers, booleans and a{ss} as
 // themselves, anything else as the string "<signature>".
 bool ReadVariantJson(sd_bus_message* m, std::string* out) {
-  char type = 0;
-  const char* contents = nullptr;
-  if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'v') return false;
-  const std::string sig = contents;
-  if (sd_bus_message_enter_container(m, 'v', sig.c_str()) <= 0) return false;
-  bool ok = true;
-  if (sig == "s" || sig == "o" || sig == "g") {
-    const char* s = nullptr;
-    ok = sd_bus_message_read_basic(m, sig[0], &s) > 0;
-    if (ok) *out = Json(s);
-  } else if (sig == "b") {
-    int b = 0;
-    ok = sd_bus_message_read_basic(m, 'b', &b) > 0;
-    if (ok) *out = b ? "true" : "false";
-  } else if (sig == "u" || sig == "i") {
-    uint32_t u = 0;
-    ok = sd_bus_message_read_basic(m, sig[0], &u) > 0;
-    if (ok) *out = sig == "u" ? std::to_string(u) : std::to_string(int32_t(u));
-  } else if (sig == "a{ss}") {
-    StringMap map;
-    ok = tarnwick::stub::ReadStringMap(m, &map);
-    *out = Json(map);
-  } else {
-    ok = sd_bus_message_skip(m, sig.c_str()) >= 0;
-    *out = Json("<" + sig + ">");
-  }
-  return ok && sd_bus_message_exit_container(m) >= 0;
+  static constexpr tarnwick::stub::VariantStyle kJson{
+      [](std::string_view s) { return Json(s); }, [](const StringMap& map) { return Json(map); },
+      [](const std::string& sig) { return Json("<" + sig + ">"); }};
+  return tarnwick::stub::ReadVariant(m, kJson, out);
 }
 
 // Where every line goes: the human form (time stamp, then the text) or one

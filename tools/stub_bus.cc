@@ -173,7 +173,7 @@ bool ReadBytes(sd_bus_message* m, Bytes* out) {
   return true;
 }
 
-bool ReadVariantText(sd_bus_message* m, std::string* out) {
+bool ReadVariant(sd_bus_message* m, const VariantStyle& style, std::string* out) {
   char type = 0;
   const char* contents = nullptr;
   if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'v') return false;
@@ -183,7 +183,7 @@ bool ReadVariantText(sd_bus_message* m, std::string* out) {
   if (sig == "s" || sig == "o" || sig == "g") {
     const char* s = nullptr;
     ok = sd_bus_message_read_basic(m, sig[0], &s) > 0;
-    if (ok) *out = Quote(s);
+    if (ok) *out = style.string(s);
   } else if (sig == "b") {
     int b = 0;
     ok = sd_bus_message_read_basic(m, 'b', &b) > 0;
@@ -195,17 +195,26 @@ bool ReadVariantText(sd_bus_message* m, std::string* out) {
   } else if (sig == "a{ss}") {
     StringMap map;
     ok = ReadStringMap(m, &map);
-    std::string text = "{";
-    for (const auto& [k, v] : map) {
-      if (text.size() > 1) text += ",";
-      text.append(Quote(k)).append(":").append(Quote(v));
-    }
-    *out = text + "}";
+    *out = style.map(map);
   } else {
     ok = sd_bus_message_skip(m, sig.c_str()) >= 0;
-    *out = "<" + sig + ">";
+    *out = style.other(sig);
   }
   return ok && sd_bus_message_exit_container(m) >= 0;
+}
+
+bool ReadVariantText(sd_bus_message* m, std::string* out) {
+  static constexpr VariantStyle kText{[](std::string_view s) { return Quote(s); },
+                                      [](const StringMap& map) {
+                                        std::string text = "{";
+                                        for (const auto& [k, v] : map) {
+                                          if (text.size() > 1) text += ",";
+                                          text.append(Quote(k)).append(":").append(Quote(v));
+                                        }
+                                        return text + "}";
+                                      },
+                                      [](const std::string& sig) { return "<" + sig + ">"; }};
+  return ReadVariant(m, kText, out);
 }
 
 int AppendStringMap(sd_bus_message* m, const StringMap& map) {

@@ -87,6 +87,17 @@ class StubBus {
 // malformed value they return false and the position is undefined.
 bool ReadStringMap(sd_bus_message* m, StringMap* out);
 bool ReadBytes(sd_bus_message* m, Bytes* out);
+// How ReadVariant shows a variant's strings and a{ss} maps; numbers and
+// booleans are shown as they are.
+struct VariantStyle {
+  std::string (*string)(std::string_view);
+  std::string (*map)(const StringMap&);
+  // A value of any other type, shown by its signature alone.
+  std::string (*other)(const std::string& signature);
+};
+// A variant of a string, object path, signature, boolean, 32-bit integer or
+// a{ss}, in `style`.
+bool ReadVariant(sd_bus_message* m, const VariantStyle& style, std::string* out);
 // A variant, rendered for a person: a string quoted, a{ss} as {"k":"v"},
 // numbers and booleans as they are; other types as <signature>.
 bool ReadVariantText(sd_bus_message* m, std::string* out);
