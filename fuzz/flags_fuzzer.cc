@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "worker/echo/flags.h"
+#include "echo/flags.h"
 
 namespace {
 

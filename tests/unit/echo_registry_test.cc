@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "worker/echo/echo.h"
+#include "echo/echo.h"
 
 namespace tarnwick::echo {
 namespace {

@@ -1,4 +1,4 @@
-#include "worker/echo/echo.h"
+#include "echo/echo.h"
 
 #include <cstdio>
 #include <ctime>

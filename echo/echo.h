@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/types.h"
 #include "internal/sync/mutex_map.h"
-#include "worker/echo/duration.h"
+#include "echo/duration.h"
 #include "worker/worker.h"
 
 namespace tarnwick::echo {

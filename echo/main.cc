@@ -13,9 +13,9 @@
 
 #include "base/format.h"
 #include "log/log.h"
-#include "worker/echo/duration.h"
-#include "worker/echo/echo.h"
-#include "worker/echo/flags.h"
+#include "echo/duration.h"
+#include "echo/echo.h"
+#include "echo/flags.h"
 #include "worker/worker.h"
 
 namespace {
