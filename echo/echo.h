@@ -11,15 +11,12 @@
 
 #include "base/error.h"
 #include "base/types.h"
-#include "internal/sync/mutex_map.h"
 #include "echo/duration.h"
+#include "echo/settings.h"
+#include "internal/sync/mutex_map.h"
 #include "worker/worker.h"
 
 namespace tarnwick::echo {
-
-// Program-wide settings, written once at start-up before the worker serves.
-extern Duration sleep;
-extern int64_t loop;
 
 // A one-shot flag: fired once, tested without waiting. Both happen on the I/O
 // thread today; it stays safe across threads for handlers of the blocking
@@ -46,12 +43,14 @@ class CancelSignal : public std::enable_shared_from_this<CancelSignal> {
 // job's entry (a Cancel for the id reaches the newest job) and, when it
 // ends, gives the entry back to the newest earlier job still running. A job
 // that ends leaves the registry at once, whatever the order of ends.
-extern sync::RWMutexMap<std::shared_ptr<CancelSignal>> runningEchoes;
+// Safe from any thread (the map has its own lock).
+using RunningEchoes = sync::RWMutexMap<std::shared_ptr<CancelSignal>>;
 
-// One job's entry in runningEchoes, from registration to its end.
+// One job's entry in a RunningEchoes, from registration to its end. Owned
+// by the job and used on its thread; the registry must outlive it.
 class EchoRegistration {
  public:
-  explicit EchoRegistration(std::string id);
+  EchoRegistration(RunningEchoes& registry, std::string id);
   ~EchoRegistration() { Unregister(); }
   EchoRegistration(const EchoRegistration&) = delete;
   EchoRegistration& operator=(const EchoRegistration&) = delete;
@@ -62,27 +61,54 @@ class EchoRegistration {
   void Unregister();
 
  private:
-  std::string id_;
+  RunningEchoes& registry_;  // constant after construction
+  std::string id_;           // constant after construction
   std::shared_ptr<CancelSignal> signal_;
   bool registered_ = true;
 };
 
-// The message handler (an AsyncRxFunc): one coroutine on the bus I/O thread
-// per dispatched message, which pauses on the loop's timers and waits for
-// each Transmit without holding a thread.
-worker::Job echo(worker::Worker& worker, const std::string& addr, const std::string& id,
-                 const std::string& responseTo, const StringMap& metadata,
-                 const worker::Payload& data);
+// The echo directive's handlers and what they share: the settings, fixed
+// when made, and the registry of running jobs. A program (or a test) makes
+// one per worker and hands Handler() and CancelHandler() to NewWorker; two
+// of them in one process share nothing. It must outlive the worker's jobs:
+// they refer to it. Safe from any thread: the settings are constant and the
+// registry has its own lock.
+class EchoService {
+ public:
+  explicit EchoService(EchoSettings settings) : settings_(settings) {}
+  EchoService(const EchoService&) = delete;
+  EchoService& operator=(const EchoService&) = delete;
 
-// The cancel handler (an AsyncCancelRxFunc); it never waits, so it runs to
-// its end at once.
-worker::Job cancelEcho(worker::Worker& worker, const std::string& directive, const std::string& id,
-                       const std::string& cancelID);
+  const EchoSettings& settings() const { return settings_; }
+  RunningEchoes& runningEchoes() { return running_echoes_; }
 
-// One send of the echo, under a new message id.
-worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr, const std::string& id,
-                            const std::string& responseTo, const StringMap& metadata, int64_t index,
-                            const worker::Payload& data);
+  // `echo` and `cancelEcho` as the handler values NewWorker takes. Each
+  // holds only a pointer to this service: a call costs what a call of a
+  // plain function value does.
+  worker::AsyncRxFunc Handler();
+  worker::AsyncCancelRxFunc CancelHandler();
+
+  // The message handler: one coroutine on the bus I/O thread per dispatched
+  // message, which pauses on the loop's timers and waits for each Transmit
+  // without holding a thread.
+  worker::Job echo(worker::Worker& worker, const std::string& addr, const std::string& id,
+                   const std::string& responseTo, const StringMap& metadata,
+                   const worker::Payload& data);
+
+  // The cancel handler; it never waits, so it runs to its end at once.
+  worker::Job cancelEcho(worker::Worker& worker, const std::string& directive,
+                         const std::string& id, const std::string& cancelID);
+
+  // One send of the echo, under a new message id.
+  worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr,
+                              const std::string& id, const std::string& responseTo,
+                              const StringMap& metadata, int64_t index,
+                              const worker::Payload& data);
+
+ private:
+  const EchoSettings settings_;   // constant after construction
+  RunningEchoes running_echoes_;  // has its own lock
+};
 
 // The current local time as RFC 3339 with whole seconds and a numeric offset,
 // or "Z" when the offset is zero: 2024-05-01T12:34:56+02:00. The text is
