@@ -61,10 +61,10 @@ class EchoRegistration {
   void Unregister();
 
  private:
-  RunningEchoes& registry_;  // constant after construction
-  std::string id_;           // constant after construction
-  std::shared_ptr<CancelSignal> signal_;
-  bool registered_ = true;
+  RunningEchoes& registry_;               // constant after construction
+  std::string id_;                        // constant after construction
+  std::shared_ptr<CancelSignal> signal_;  // constant after construction
+  bool registered_ = true;                // the owning job's thread only
 };
 
 // The echo directive's handlers and what they share: the settings, fixed
@@ -80,6 +80,7 @@ class EchoService {
   EchoService& operator=(const EchoService&) = delete;
 
   const EchoSettings& settings() const { return settings_; }
+  // The jobs this service runs now, by message id.
   RunningEchoes& runningEchoes() { return running_echoes_; }
 
   // `echo` and `cancelEcho` as the handler values NewWorker takes. Each
