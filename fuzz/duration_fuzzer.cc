@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "worker/echo/duration.h"
+#include "echo/duration.h"
 
 namespace {
 

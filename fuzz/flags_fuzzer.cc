@@ -1,4 +1,4 @@
-// The option grammar with the echo program's four options, on argument
+// The option grammar with the echo program's own options, on argument
 // vectors made by splitting the input at NUL bytes:
 //  - the outcome carries an error text exactly when it is kError, and that
 //    text is one non-empty line, free of control characters, in one of the
@@ -15,43 +15,29 @@
 #include <vector>
 
 #include "base/format.h"
-#include "worker/echo/flags.h"
+#include "echo/flags.h"
+#include "echo/options.h"
 
 namespace {
 
 using tarnwick::Quote;
-using tarnwick::echo::Duration;
+using tarnwick::echo::CommandLine;
 using tarnwick::echo::FlagSet;
 using tarnwick::echo::FormatDuration;
+using tarnwick::echo::Options;
 using Outcome = FlagSet::Outcome;
 
-// The echo program's options, as main defines them.
-struct EchoOptions {
-  std::string log_level;
-  bool remote_content = false;
-  Duration sleep{};
-  int64_t loop = 0;
-  FlagSet flags;
+bool SameValues(const Options& a, const Options& b) {
+  return a.log_level == b.log_level && a.remote_content == b.remote_content &&
+         a.echo.sleep == b.echo.sleep && a.echo.loop == b.echo.loop;
+}
 
-  EchoOptions() {
-    flags.String("log-level", &log_level, "error", "set log level");
-    flags.Bool("remote-content", &remote_content, false, "connect as a remote content worker");
-    flags.Duration("sleep", &sleep, Duration{0},
-                   "sleep time in seconds before echoing the response");
-    flags.Int64("loop", &loop, 1, "number of loop echoes before finish echoing.");
-  }
-
-  bool SameValues(const EchoOptions& o) const {
-    return log_level == o.log_level && remote_content == o.remote_content && sleep == o.sleep &&
-           loop == o.loop;
-  }
-
-  std::string Show() const {
-    return "log-level=" + Quote(log_level) +
-           " remote-content=" + (remote_content ? "true" : "false") +
-           " sleep=" + std::to_string(sleep.count()) + "ns loop=" + std::to_string(loop);
-  }
-};
+std::string Show(const Options& o) {
+  return "log-level=" + Quote(o.log_level) +
+         " remote-content=" + (o.remote_content ? "true" : "false") +
+         " sleep=" + std::to_string(o.echo.sleep.count()) +
+         "ns loop=" + std::to_string(o.echo.loop);
+}
 
 std::string ShowArgs(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -93,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  EchoOptions o;
-  const FlagSet::ParseResult r = o.flags.Parse(args);
+  CommandLine command_line;
+  const FlagSet::ParseResult r = command_line.Parse(args);
+  const Options& o = command_line.options();
 
   if (r.outcome != Outcome::kError) {
     if (!r.error.empty()) Fail("error text without kError", args, r.error);
@@ -115,24 +102,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> printed = {
       "-log-level=" + o.log_level,
       std::string("-remote-content=") + (o.remote_content ? "true" : "false"),
-      "-sleep=" + FormatDuration(o.sleep),
-      "-loop=" + std::to_string(o.loop),
+      "-sleep=" + FormatDuration(o.echo.sleep),
+      "-loop=" + std::to_string(o.echo.loop),
   };
-  EchoOptions again;
-  const FlagSet::ParseResult r2 = again.flags.Parse(printed);
+  CommandLine again;
+  const FlagSet::ParseResult r2 = again.Parse(printed);
   if (r2.outcome != Outcome::kOk) Fail("printed values do not parse", printed, r2.error);
-  if (!again.SameValues(o)) {
-    Fail("printed values parse to others", args, o.Show() + " became " + again.Show());
+  if (!SameValues(again.options(), o)) {
+    Fail("printed values parse to others", args, Show(o) + " became " + Show(again.options()));
   }
 
   // Reading ended where it did; a "--" and more options after it are never read.
   std::vector<std::string> longer = args;
   longer.insert(longer.end(), {"--", "-loop=7", "-remote-content", "-nope"});
-  EchoOptions extended;
-  const FlagSet::ParseResult r3 = extended.flags.Parse(longer);
-  if (r3.outcome != Outcome::kOk || !extended.SameValues(o)) {
+  CommandLine extended;
+  const FlagSet::ParseResult r3 = extended.Parse(longer);
+  if (r3.outcome != Outcome::kOk || !SameValues(extended.options(), o)) {
     Fail("arguments after the end of the options were read", longer,
-         o.Show() + " became " + extended.Show() + " " + r3.error);
+         Show(o) + " became " + Show(extended.options()) + " " + r3.error);
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "worker/echo/flags.h"
+#include "echo/flags.h"
 
 namespace {
 

@@ -10,31 +10,33 @@
 #include <string>
 #include <vector>
 
-#include "worker/echo/echo.h"
+#include "echo/echo.h"
 
 namespace tarnwick::echo {
 namespace {
 
 // The signal a cancel for `id` would fire now, or null.
-std::shared_ptr<CancelSignal> Current(const std::string& id) {
-  auto [signal, found] = runningEchoes.Get(id);
+std::shared_ptr<CancelSignal> Current(RunningEchoes& registry, const std::string& id) {
+  auto [signal, found] = registry.Get(id);
   return found ? signal : nullptr;
 }
 
-size_t Entries() {
+size_t Entries(RunningEchoes& registry) {
   size_t n = 0;
-  runningEchoes.Visit([&](const std::string&, const auto&) { ++n; });
+  registry.Visit([&](const std::string&, const auto&) { ++n; });
   return n;
 }
 
 TEST(EchoRegistryTest, CancelReachesNewestRunningJobInAnyOrderOfEnds) {
+  RunningEchoes registry;
   // Three jobs under one id; after any of them have ended, in any order, a
   // cancel must reach the newest job still running, and no other.
   std::vector<int> order = {0, 1, 2};
   do {
     for (size_t endedCount = 0; endedCount < 3; ++endedCount) {
       std::vector<std::unique_ptr<EchoRegistration>> regs;
-      for (int i = 0; i < 3; ++i) regs.push_back(std::make_unique<EchoRegistration>("reused"));
+      for (int i = 0; i < 3; ++i)
+        regs.push_back(std::make_unique<EchoRegistration>(registry, "reused"));
       std::vector<bool> alive(3, true);
       for (size_t k = 0; k < endedCount; ++k) {
         regs[order[k]]->Unregister();
@@ -44,7 +46,7 @@ TEST(EchoRegistryTest, CancelReachesNewestRunningJobInAnyOrderOfEnds) {
       for (int i = 0; i < 3; ++i) {
         if (alive[i]) newest = i;
       }
-      auto signal = Current("reused");
+      auto signal = Current(registry, "reused");
       ASSERT_NE(signal, nullptr);
       signal->Fire();
       for (int i = 0; i < 3; ++i) {
@@ -54,58 +56,79 @@ TEST(EchoRegistryTest, CancelReachesNewestRunningJobInAnyOrderOfEnds) {
       }
     }
   } while (std::next_permutation(order.begin(), order.end()));
-  EXPECT_EQ(Entries(), 0u);
+  EXPECT_EQ(Entries(registry), 0u);
 }
 
 TEST(EchoRegistryTest, EntriesGoWhenJobsEndWhateverTheOrder) {
+  RunningEchoes registry;
   std::vector<std::unique_ptr<EchoRegistration>> regs;
   for (int i = 0; i < 1000; ++i) {
-    regs.push_back(std::make_unique<EchoRegistration>("id" + std::to_string(i % 7)));
+    regs.push_back(std::make_unique<EchoRegistration>(registry, "id" + std::to_string(i % 7)));
   }
   std::vector<size_t> ends(regs.size());
   std::iota(ends.begin(), ends.end(), 0);
   std::shuffle(ends.begin(), ends.end(), std::mt19937(42));
   for (size_t i : ends) regs[i].reset();
-  EXPECT_EQ(Entries(), 0u);
+  EXPECT_EQ(Entries(registry), 0u);
 }
 
 TEST(EchoRegistryTest, AMillionReusesOfOneIdKeepOnlyTheRunningJobs) {
+  RunningEchoes registry;
   // The newest job runs on while each earlier one ends: what the registry
   // holds must stay one entry for one running job, and ending the last
   // frees it without walking a chain of ended ones.
-  auto newest = std::make_unique<EchoRegistration>("m1");
-  std::weak_ptr<CancelSignal> first = Current("m1");
+  auto newest = std::make_unique<EchoRegistration>(registry, "m1");
+  std::weak_ptr<CancelSignal> first = Current(registry, "m1");
   for (int i = 0; i < 1'000'000; ++i) {
-    auto next = std::make_unique<EchoRegistration>("m1");
+    auto next = std::make_unique<EchoRegistration>(registry, "m1");
     newest = std::move(next);  // the earlier job ends
   }
   EXPECT_TRUE(first.expired()) << "an ended job's entry is still held";
-  EXPECT_EQ(Entries(), 1u);
-  auto signal = Current("m1");
+  EXPECT_EQ(Entries(registry), 1u);
+  auto signal = Current(registry, "m1");
   ASSERT_NE(signal, nullptr);
   signal->Fire();
   EXPECT_TRUE(newest->Canceled());
   signal.reset();
   newest.reset();
-  EXPECT_EQ(Entries(), 0u);
+  EXPECT_EQ(Entries(registry), 0u);
 }
 
 TEST(EchoRegistryTest, OldestRunningJobKeepsItsOwnSignalUnderReuse) {
+  RunningEchoes registry;
   // A long job and a million short ones after it under the same id: a
   // cancel while a short one runs reaches the short one; once the short
   // ones are gone, the long one has the entry again.
-  EchoRegistration oldest("m2");
+  EchoRegistration oldest(registry, "m2");
   for (int i = 0; i < 1'000'000; ++i) {
-    EchoRegistration shortJob("m2");
+    EchoRegistration short_job(registry, "m2");
     if (i == 0) {
-      Current("m2")->Fire();
-      EXPECT_TRUE(shortJob.Canceled());
+      Current(registry, "m2")->Fire();
+      EXPECT_TRUE(short_job.Canceled());
       EXPECT_FALSE(oldest.Canceled());
     }
   }
-  EXPECT_EQ(Entries(), 1u);
-  Current("m2")->Fire();
+  EXPECT_EQ(Entries(registry), 1u);
+  Current(registry, "m2")->Fire();
   EXPECT_TRUE(oldest.Canceled());
+}
+
+TEST(EchoRegistryTest, RegistriesShareNothing) {
+  // Two echo services in one process, each with its registry: a job under
+  // an id in one is not reached by a cancel for that id in the other, and
+  // its end leaves the other's entry in place.
+  RunningEchoes first;
+  RunningEchoes second;
+  EchoRegistration in_first(first, "same");
+  auto in_second = std::make_unique<EchoRegistration>(second, "same");
+  Current(second, "same")->Fire();
+  EXPECT_TRUE(in_second->Canceled());
+  EXPECT_FALSE(in_first.Canceled());
+  in_second.reset();
+  EXPECT_EQ(Entries(second), 0u);
+  ASSERT_NE(Current(first, "same"), nullptr);
+  Current(first, "same")->Fire();
+  EXPECT_TRUE(in_first.Canceled());
 }
 
 }  // namespace

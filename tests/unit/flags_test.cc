@@ -1,10 +1,12 @@
-#include "worker/echo/flags.h"
+#include "echo/flags.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "echo/options.h"
 
 namespace tarnwick::echo {
 namespace {
@@ -192,23 +194,6 @@ TEST(ParseByteSizeTest, RefusesBadSyntaxAndOverflow) {
 
 // ---- Options ----
 
-// The echo program's options.
-struct EchoOptions {
-  std::string log_level;
-  bool remote_content = false;
-  Duration sleep{};
-  int64_t loop = 0;
-  FlagSet flags;
-
-  EchoOptions() {
-    flags.String("log-level", &log_level, "error", "set log level");
-    flags.Bool("remote-content", &remote_content, false, "connect as a remote content worker");
-    flags.Duration("sleep", &sleep, Duration{0},
-                   "sleep time in seconds before echoing the response");
-    flags.Int64("loop", &loop, 1, "number of loop echoes before finish echoing.");
-  }
-};
-
 TEST(FlagSetTest, DefiningStoresTheDefault) {
   std::string s = "old";
   bool b = false;
@@ -291,14 +276,15 @@ TEST(FlagSetTest, ReadsOptionsIntoTargets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    EchoOptions o;
-    const FlagSet::ParseResult r = o.flags.Parse(c.args);
+    CommandLine command_line;
+    const FlagSet::ParseResult r = command_line.Parse(c.args);
     ASSERT_EQ(r.outcome, Outcome::kOk) << r.error;
     EXPECT_EQ(r.error, "");
+    const Options& o = command_line.options();
     EXPECT_EQ(o.log_level, c.log_level);
     EXPECT_EQ(o.remote_content, c.remote_content);
-    EXPECT_EQ(o.sleep, c.sleep);
-    EXPECT_EQ(o.loop, c.loop);
+    EXPECT_EQ(o.echo.sleep, c.sleep);
+    EXPECT_EQ(o.echo.loop, c.loop);
   }
 }
 
@@ -325,8 +311,8 @@ TEST(FlagSetTest, HelpIsAskedForUnlessDefined) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    EchoOptions o;
-    const FlagSet::ParseResult r = o.flags.Parse(args);
+    CommandLine command_line;
+    const FlagSet::ParseResult r = command_line.Parse(args);
     EXPECT_EQ(r.outcome, Outcome::kHelp);
     EXPECT_EQ(r.error, "");
   }
@@ -394,8 +380,8 @@ TEST(FlagSetTest, ReportsErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    EchoOptions o;
-    const FlagSet::ParseResult r = o.flags.Parse(c.args);
+    CommandLine command_line;
+    const FlagSet::ParseResult r = command_line.Parse(c.args);
     EXPECT_EQ(r.outcome, Outcome::kError);
     EXPECT_EQ(r.error, c.error);
   }
@@ -416,8 +402,8 @@ TEST(FlagSetTest, LaterDefinitionReplacesEarlier) {
 // ---- Help text ----
 
 TEST(FlagSetUsageTest, EchoProgram) {
-  EchoOptions o;
-  EXPECT_EQ(o.flags.Usage("./echo-worker"),
+  const CommandLine command_line;
+  EXPECT_EQ(command_line.Usage("./echo-worker"),
             "Usage of ./echo-worker:\n"
             "  -log-level string\n"
             "    \tset log level (default \"error\")\n"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "worker/echo/flags.h"
+#include "echo/flags.h"
 
 namespace tarnwick::echo {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "worker/echo/duration.h"
+#include "echo/duration.h"
 
 namespace tarnwick::echo {
 

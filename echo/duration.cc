@@ -1,4 +1,4 @@
-#include "worker/echo/duration.h"
+#include "echo/duration.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "worker/echo/flags.h"
+#include "echo/flags.h"
 
 #include <limits>
 #include <string>

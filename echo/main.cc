@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "base/format.h"
+#include "echo/duration.h"
+#include "echo/echo.h"
+#include "echo/flags.h"
+#include "echo/options.h"
 #include "log/log.h"
-#include "worker/echo/duration.h"
-#include "worker/echo/echo.h"
-#include "worker/echo/flags.h"
 #include "worker/worker.h"
 
 namespace {
@@ -103,37 +104,33 @@ int main(int argc, char** argv) {
   // A closed standard error must not kill a serving worker.
   signal(SIGPIPE, SIG_IGN);
 
-  std::string logLevel;
-  bool remoteContent = false;
-  echo::FlagSet flags;
-  flags.String("log-level", &logLevel, "error", "set log level");
-  flags.Bool("remote-content", &remoteContent, false, "connect as a remote content worker");
-  flags.Duration("sleep", &echo::sleep, echo::Duration::zero(),
-                 "sleep time in seconds before echoing the response");
-  flags.Int64("loop", &echo::loop, 1, "number of loop echoes before finish echoing.");
-
+  echo::CommandLine command_line;
   const std::string program = argc > 0 ? argv[0] : "echo-worker";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const auto parsed = flags.Parse(args);
+  const auto parsed = command_line.Parse(args);
   if (parsed.outcome == echo::FlagSet::Outcome::kHelp) {
-    WriteStderr(flags.Usage(program));
+    WriteStderr(command_line.Usage(program));
     return 0;
   }
   if (parsed.outcome == echo::FlagSet::Outcome::kError) {
-    WriteStderr(parsed.error + "\n" + flags.Usage(program));
+    WriteStderr(parsed.error + "\n" + command_line.Usage(program));
     return 2;
   }
+  const echo::Options& options = command_line.options();
 
-  auto [level, levelErr] = log::ParseLevel(logLevel);
+  auto [level, levelErr] = log::ParseLevel(options.log_level);
   if (levelErr) log::Fatal("error: cannot parse log level: " + levelErr.Text());
   log::SetLevel(level);
   // The log writer is made now: later, when a burst has taken every thread
   // the process may have, a line must not need one.
   if (!log::StartWriter()) log::Fatal("error: cannot start the log writer");
 
+  // Made before the worker, whose jobs refer to it: the process ends with
+  // _exit below, so neither is ever destroyed under a running job.
+  echo::EchoService service(options.echo);
   StringMap features = {{"DispatchedAt", ""}, {"Version", "1"}};
-  auto [worker, err] = worker::NewWorker("echo", remoteContent, std::move(features),
-                                         echo::cancelEcho, echo::echo, events);
+  auto [worker, err] = worker::NewWorker("echo", options.remote_content, std::move(features),
+                                         service.CancelHandler(), service.Handler(), events);
   if (err) log::Fatal("error: cannot create worker: " + err.Text());
   ApplyEnvironment(*worker);
 

@@ -1,4 +1,4 @@
-#include "worker/echo/echo.h"
+#include "echo/echo.h"
 
 #include <cstdio>
 #include <ctime>
@@ -7,10 +7,6 @@
 #include "log/log.h"
 
 namespace tarnwick::echo {
-
-Duration sleep{0};
-int64_t loop = 1;
-sync::RWMutexMap<std::shared_ptr<CancelSignal>> runningEchoes;
 
 const std::string& NowRFC3339() {
   // Made once a second, not for every echo: each send records the time, and
@@ -62,9 +58,9 @@ const StringMap& WorkingData(const worker::Payload& data) {
 
 }  // namespace
 
-EchoRegistration::EchoRegistration(std::string id)
-    : id_(std::move(id)), signal_(std::make_shared<CancelSignal>()) {
-  runningEchoes.Update(id_, [&](std::shared_ptr<CancelSignal>& slot) {
+EchoRegistration::EchoRegistration(RunningEchoes& registry, std::string id)
+    : registry_(registry), id_(std::move(id)), signal_(std::make_shared<CancelSignal>()) {
+  registry_.Update(id_, [&](std::shared_ptr<CancelSignal>& slot) {
     if (slot) {
       signal_->older_ = slot.get();
       slot->newer_ = signal_.get();
@@ -76,7 +72,7 @@ EchoRegistration::EchoRegistration(std::string id)
 void EchoRegistration::Unregister() {
   if (!registered_) return;
   registered_ = false;
-  runningEchoes.Update(id_, [&](std::shared_ptr<CancelSignal>& slot) {
+  registry_.Update(id_, [&](std::shared_ptr<CancelSignal>& slot) {
     CancelSignal* const me = signal_.get();
     if (me->newer_ != nullptr) me->newer_->older_ = me->older_;
     if (me->older_ != nullptr) me->older_->newer_ = me->newer_;
@@ -89,19 +85,35 @@ void EchoRegistration::Unregister() {
   });
 }
 
-worker::Job echo(worker::Worker& worker, const std::string& addr, const std::string& id,
-                 const std::string& responseTo, const StringMap& metadata,
-                 const worker::Payload& data) {
+worker::AsyncRxFunc EchoService::Handler() {
+  return [this](worker::Worker& worker, const std::string& addr, const std::string& id,
+                const std::string& responseTo, const StringMap& metadata,
+                const worker::Payload& data) {
+    return echo(worker, addr, id, responseTo, metadata, data);
+  };
+}
+
+worker::AsyncCancelRxFunc EchoService::CancelHandler() {
+  return
+      [this](worker::Worker& worker, const std::string& directive, const std::string& id,
+             const std::string& cancelID) { return cancelEcho(worker, directive, id, cancelID); };
+}
+
+worker::Job EchoService::echo(worker::Worker& worker, const std::string& addr,
+                              const std::string& id, const std::string& responseTo,
+                              const StringMap& metadata, const worker::Payload& data) {
   {
     Error e = worker.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo, WorkingData(data));
     if (e) co_return Error::Wrap("cannot call EmitEvent: ", e);
   }
-  EchoRegistration registration(id);
+  EchoRegistration registration(running_echoes_, id);
 
-  for (int64_t index = 0; index < loop; ++index) {
-    if (sleep > Duration::zero()) {
-      if (log::Enabled(log::Level::kInfo)) log::Info("sleeping: " + FormatDuration(sleep));
-      co_await worker.Sleep(sleep);
+  for (int64_t index = 0; index < settings_.loop; ++index) {
+    if (settings_.sleep > Duration::zero()) {
+      if (log::Enabled(log::Level::kInfo)) {
+        log::Info("sleeping: " + FormatDuration(settings_.sleep));
+      }
+      co_await worker.Sleep(settings_.sleep);
     }
     // Our own signal, not whatever the registry holds under the id now: a
     // later job under the same id has its own, and a cancel fired for us
@@ -121,9 +133,10 @@ worker::Job echo(worker::Worker& worker, const std::string& addr, const std::str
   co_return Error();
 }
 
-worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr, const std::string& id,
-                            const std::string& responseTo, const StringMap& metadata, int64_t index,
-                            const worker::Payload& data) {
+worker::Job EchoService::sendEchoMessage(worker::Worker& worker, const std::string& addr,
+                                         const std::string& id, const std::string& responseTo,
+                                         const StringMap& metadata, int64_t index,
+                                         const worker::Payload& data) {
   (void)responseTo;  // the echo answers the received message, not what it answered
   auto [newID, idErr] = worker::NewUUID();
   if (idErr) co_return Error::Wrap("cannot make message id: ", idErr);
@@ -134,7 +147,7 @@ worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr, con
     log::Info("responseCode = " + std::to_string(code));
     log::Info("responseMetadata = " + Shortened(FormatStringMap(responseMetadata)));
     log::Info("responseData = " + Shortened(FormatBytes(responseData)));
-    log::Info("message " + std::to_string(index + 1) + " of " + std::to_string(loop));
+    log::Info("message " + std::to_string(index + 1) + " of " + std::to_string(settings_.loop));
   }
   if (Error e = worker.SetFeature("DispatchedAt", NowRFC3339())) {
     co_return Error::Wrap("cannot set feature: ", e);
@@ -142,14 +155,14 @@ worker::Job sendEchoMessage(worker::Worker& worker, const std::string& addr, con
   co_return Error();
 }
 
-worker::Job cancelEcho(worker::Worker& worker, const std::string& directive, const std::string& id,
-                       const std::string& cancelID) {
+worker::Job EchoService::cancelEcho(worker::Worker& worker, const std::string& directive,
+                                    const std::string& id, const std::string& cancelID) {
   (void)worker;
   (void)directive;
   (void)id;
   if (log::Enabled(log::Level::kInfo))
     log::Info("cancelling message with id " + Shortened(cancelID));
-  auto [signal, found] = runningEchoes.Get(cancelID);
+  auto [signal, found] = running_echoes_.Get(cancelID);
   if (!found) {
     // Logged as the handler's error: a caller's id of any size must not
     // become a line of that size.
