@@ -315,7 +315,8 @@ std::shared_ptr<const void> Message::Share() const {
   return held;
 }
 
-// Making messages belongs with them; the connection lends its bus.
+// The connection makes messages on its bus; they live beside Message, whose
+// constructor they use.
 
 Result<Message> BusConnection::NewSignal(const char* path, const char* interface,
                                          const char* member) {
