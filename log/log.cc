@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <string>
+
+#include "internal/sync/mutex.h"
+#include "internal/thread_annotations.h"
 
 namespace tarnwick::log {
 
@@ -87,20 +89,20 @@ struct Line {
   std::string text;
 };
 
-// The queue between the threads that log and the writer thread.
+// The queue between the threads that log and the writer thread. One for the
+// process, never destroyed; every thread uses it under `mu`.
 struct Queue {
-  std::mutex mu;
+  sync::Mutex mu;
   std::condition_variable wake;     // for the writer: lines were queued
   std::condition_variable written;  // for Flush: the writer wrote a batch
-  // Guarded by mu.
-  std::deque<Line> lines;
-  size_t bytes = 0;       // of the queued lines and of those being written
-  uint64_t queued = 0;    // lines accepted so far
-  uint64_t done = 0;      // of those, handed to write (written, or failed)
-  uint64_t dropped = 0;   // lines refused since the last notice
-  bool dropping = false;  // refusing until the queue is down to half
-  bool writer = false;    // a writer thread runs in this process
-  bool idle = false;      // it waits on `wake`
+  std::deque<Line> lines GUARDED_BY(mu);
+  size_t bytes GUARDED_BY(mu) = 0;       // of the queued lines and of those being written
+  uint64_t queued GUARDED_BY(mu) = 0;    // lines accepted so far
+  uint64_t done GUARDED_BY(mu) = 0;      // of those, handed to write (written, or failed)
+  uint64_t dropped GUARDED_BY(mu) = 0;   // lines refused since the last notice
+  bool dropping GUARDED_BY(mu) = false;  // refusing until the queue is down to half
+  bool writer GUARDED_BY(mu) = false;    // a writer thread runs in this process
+  bool idle GUARDED_BY(mu) = false;      // it waits on `wake`
 };
 
 Queue& Q();
@@ -163,11 +165,11 @@ void WriteBatch(const std::deque<Line>& batch) {
 
 void* WriterMain(void*) {
   Queue& q = Q();
-  std::unique_lock<std::mutex> lock(q.mu);
+  sync::MutexLock lock(q.mu);
   for (;;) {
     while (q.lines.empty()) {
       q.idle = true;
-      q.wake.wait(lock);
+      lock.Wait(q.wake);
       q.idle = false;
     }
     std::deque<Line> batch;
@@ -189,9 +191,11 @@ void* WriterMain(void*) {
 // fork() keeps only the calling thread: the child has no writer, and the
 // lines still queued are the parent's to write. The lock is held across the
 // fork so that the child does not inherit it locked by a thread it lacks.
-void BeforeFork() { Q().mu.lock(); }
-void AfterForkInParent() { Q().mu.unlock(); }
-void AfterForkInChild() {
+// The lock is taken in one handler and let go in another, which the
+// analysis cannot follow.
+void BeforeFork() NO_THREAD_SAFETY_ANALYSIS { Q().mu.lock(); }
+void AfterForkInParent() NO_THREAD_SAFETY_ANALYSIS { Q().mu.unlock(); }
+void AfterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
   Queue& q = Q();
   q.lines.clear();
   q.bytes = 0;
@@ -209,8 +213,7 @@ void AfterForkInChild() {
 
 void FlushAtExit() { Flush(std::chrono::steady_clock::now() + kEndWait); }
 
-// Called with q.mu held.
-bool StartWriterLocked(Queue& q) {
+bool StartWriterLocked(Queue& q) REQUIRES(q.mu) {
   if (q.writer) return true;
   // The writer must never take the process's signals (SIGTERM and SIGINT go
   // to the thread that waits for them): it starts with all of them blocked.
@@ -232,17 +235,15 @@ bool StartWriterLocked(Queue& q) {
   return q.writer;
 }
 
-// Called with q.mu held.
-void PushLocked(Queue& q, int fd, std::string text) {
+void PushLocked(Queue& q, int fd, std::string text) REQUIRES(q.mu) {
   const size_t cost = text.size() + kLineOverhead;
   q.lines.push_back(Line{fd, std::move(text)});
   q.bytes += cost;
   ++q.queued;
 }
 
-// Puts the notice of dropped lines where they went missing. Called with q.mu
-// held.
-void NoteDroppedLocked(Queue& q, int fd) {
+// Puts the notice of dropped lines where they went missing.
+void NoteDroppedLocked(Queue& q, int fd) REQUIRES(q.mu) {
   if (q.dropped == 0) return;
   PushLocked(q, fd,
              FormatFor(Level::kWarn, "log: " + std::to_string(q.dropped) +
@@ -254,7 +255,7 @@ void NoteDroppedLocked(Queue& q, int fd) {
 void Enqueue(std::string text, bool always) {
   Queue& q = Q();
   const int fd = g_fd.load(std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(q.mu);
+  sync::MutexLock lock(q.mu);
   // Once full, the queue takes lines again only when it is down to half, so
   // that a slow output gets one notice per stall and not one per line. A
   // line bigger than the whole bound still goes when nothing else waits.
@@ -273,7 +274,7 @@ void Enqueue(std::string text, bool always) {
 
 void CountDropped() {
   Queue& q = Q();
-  std::lock_guard<std::mutex> lock(q.mu);
+  sync::MutexLock lock(q.mu);
   ++q.dropped;
 }
 
@@ -367,19 +368,19 @@ void Write(Level level, std::string_view message) {
 
 bool StartWriter() {
   Queue& q = Q();
-  std::lock_guard<std::mutex> lock(q.mu);
+  sync::MutexLock lock(q.mu);
   return StartWriterLocked(q);
 }
 
 bool Flush(std::chrono::steady_clock::time_point deadline) {
   Queue& q = Q();
-  std::unique_lock<std::mutex> lock(q.mu);
+  sync::MutexLock lock(q.mu);
   NoteDroppedLocked(q, g_fd.load(std::memory_order_relaxed));
   if (q.done == q.queued) return true;
   if (!StartWriterLocked(q)) return false;
   if (q.idle) q.wake.notify_one();
   const uint64_t target = q.queued;
-  return q.written.wait_until(lock, deadline, [&] { return q.done >= target; });
+  return lock.WaitUntil(q.written, deadline, [&]() REQUIRES(q.mu) { return q.done >= target; });
 }
 
 void Fatal(std::string_view message) {
@@ -388,7 +389,7 @@ void Fatal(std::string_view message) {
     // Without a writer (no thread could be made) the lines are written here;
     // with one, a stuck output has had its time.
     Queue& q = Q();
-    std::lock_guard<std::mutex> lock(q.mu);
+    sync::MutexLock lock(q.mu);
     if (!q.writer) WriteBatch(q.lines);
   }
   _exit(1);

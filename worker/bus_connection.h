@@ -10,9 +10,16 @@
 // lock, without a time limit, so any thread may call while the loop keeps
 // reading. All incoming traffic reaches one filter on the I/O thread.
 //
-// Thread-safety: every public member may be called from any thread, except
-// that the filter runs on the I/O thread with the bus lock held and must not
-// block on anything that needs the I/O thread (Call, for instance).
+// The connection keeps the books of its method calls in a CallTracker and of
+// its unwritten output in an OutputBacklog; its method calls are implemented
+// in bus_calls.cc, the making of messages beside Message in bus_message.cc.
+//
+// Ownership and thread-safety: the Worker owns the connection, which owns the
+// sd_bus, the eventfd and the I/O thread. Every public member may be called
+// from any thread, except that the filter runs on the I/O thread with the bus
+// lock held and must not block on anything that needs the I/O thread (Call,
+// for instance). Members say which lock guards them, or that they are
+// constant after construction.
 #pragma once
 
 #include <sys/types.h>
@@ -32,94 +39,18 @@
 
 #include "base/error.h"
 #include "base/types.h"
-#include "internal/spare_nodes.h"
+#include "internal/thread_annotations.h"
+#include "worker/bus_message.h"
 #include "worker/bus_mutex.h"
+#include "worker/call_tracker.h"
+#include "worker/output_backlog.h"
 #include "worker/timers.h"
 
 typedef struct sd_bus sd_bus;
-typedef struct sd_bus_message sd_bus_message;
 
 namespace tarnwick::worker {
 
 class BusConnection;
-
-// A reference to one sd-bus message, dropped under the bus lock. Reading and
-// writing the body go through these methods, which take the bus lock; hold
-// BusConnection::Lock() around a sequence of them to take it only once.
-// A Message is used by one thread at a time.
-class Message {
- public:
-  Message() = default;
-  ~Message();
-  Message(Message&& other) noexcept;
-  Message& operator=(Message&& other) noexcept;
-  Message(const Message&) = delete;
-  Message& operator=(const Message&) = delete;
-
-  explicit operator bool() const { return m_ != nullptr; }
-
-  bool IsMethodCall() const;
-  bool IsSignal() const;
-  // Header fields; empty when the message has none.
-  std::string_view Path() const;
-  std::string_view Interface() const;
-  std::string_view Member() const;
-  std::string_view Sender() const;
-  std::string_view Destination() const;
-  std::string_view Signature() const;
-  // False for a call sent with the no-reply-expected flag.
-  bool ExpectsReply() const;
-
-  // Writing the body.
-  Error AppendString(std::string_view s);
-  Error AppendU32(uint32_t v);
-  Error AppendBool(bool v);
-  Error AppendStringMap(const StringMap& map);                    // a{ss}
-  Error AppendBytes(const uint8_t* data, size_t size);            // ay
-  Error AppendStringArray(const std::vector<std::string>& list);  // as
-  Error OpenContainer(char type, const char* contents);
-  Error CloseContainer();
-
-  // Reading the body. PeekType returns the next value's type character and,
-  // for containers, its contents signature; '\0' at the end of the body or of
-  // the current container.
-  char PeekType(std::string* contents = nullptr);
-  Error ReadString(std::string* out);
-  Error ReadU32(uint32_t* out);
-  Error ReadStringMap(StringMap* out);        // a{ss}
-  Error ReadStringVariant(std::string* out);  // v holding an s; fails for any other v
-  Error ReadBytes(Bytes* out);                // ay
-  // Reads a basic value of `type` into `out` (sized for that type).
-  Error ReadBasic(char type, void* out);
-  Error Rewind();
-  // Reads an ay without copying it: *data points into the message and stays
-  // valid while the message lives. Fails for an array that cannot be read in
-  // place (another byte order); ReadBytes reads those.
-  Error ReadBytesInPlace(const uint8_t** data, size_t* size);
-
-  // A shared reference to the same message, for holding on to data read in
-  // place: its copies may be kept by anyone for as long as they like, on
-  // any thread. The last one drops the message under the bus lock, which
-  // it keeps alive for that: the connection may be gone by then (the
-  // message keeps sd-bus's own object of the bus alive until it goes).
-  std::shared_ptr<const void> Share() const;
-  // Another reference to the same message, for answering a call later from
-  // the connection's own callbacks; dropped under the bus lock like any
-  // Message, so not past the connection.
-  Message Ref() const;
-
- private:
-  friend class BusConnection;
-  Message(BusConnection* conn, sd_bus_message* m) : conn_(conn), m_(m) {}
-  void Reset();
-
-  BusConnection* conn_ = nullptr;
-  sd_bus_message* m_ = nullptr;
-  // An upper estimate of the body's wire size, kept by the Append methods:
-  // sd-bus does not tell, and a message over the bus's limit gets the whole
-  // connection dropped by the bus.
-  size_t size_ = 0;
-};
 
 // One method call in progress, seen from the connection. The caller owns it
 // and keeps it alive until Complete has run (or, for a waiter that is only
@@ -139,10 +70,6 @@ class CallWaiter {
   virtual void Complete(Message reply, Error err) = 0;
 
   bool io_thread_only = false;
-
- private:
-  friend class BusConnection;
-  uint64_t order_ = 0;  // when the call was made; queued calls keep this order
 };
 
 class BusConnection {
@@ -284,11 +211,7 @@ class BusConnection {
   // long the bus has read none of it (0 when nothing waits or it moves).
   // How far it moved is looked at when this is asked (at most every second
   // or so is enough): what the socket holds and the count of messages left.
-  struct Output {
-    size_t bytes = 0;
-    size_t messages = 0;
-    uint64_t stalledUsec = 0;
-  };
+  using Output = OutputBacklog::Report;
   Output UnsentOutput();
   // Just the bytes, for admission (cheap: no system call).
   size_t UnsentBytes();
@@ -305,94 +228,65 @@ class BusConnection {
 
  private:
   friend class Message;
-  struct Tracked {
-    // The owners the name had, oldest first; index `base` is owners[0].
-    std::vector<std::string> owners;
-    uint64_t base = 0;
-    bool known = false;
-  };
-  using TrackedEntry = std::pair<const std::string, Tracked>;
-  struct Pending {
-    CallWaiter* waiter = nullptr;
-    // A call to a followed name refers to the name's entry in tracked_
-    // (entries never move and are never removed) instead of copying it;
-    // a call to any other destination keeps its own copy.
-    TrackedEntry* tracked = nullptr;
-    std::string destination;
-    uint64_t owner_since = 0;  // for a tracked destination: its history index at send
-    const std::string& Destination() const {
-      return tracked != nullptr ? tracked->first : destination;
-    }
-  };
-  using PendingCalls = std::unordered_map<uint64_t, Pending>;
 
   explicit BusConnection(sd_bus* bus, int wake_fd);
-  void Loop();
+
+  // The I/O thread's loop, and what it runs with the bus lock held.
+  void Loop() EXCLUDES(mu_);
+  void RunTimers() REQUIRES(mu_);
+  // A reply or an error reply to one of our calls.
+  void OnReply(Message& reply) REQUIRES(mu_);
+
   // Has the I/O thread end its loop and waits for it (unless called on it).
+  // Takes the bus lock for a moment; must not be called with it held from
+  // another thread than the I/O thread, whose loop needs it to end.
   void StopLoop();
-  void WakeIfQueued();
-  // Fails every call in progress or queued; on the I/O thread it completes
+  // Wakes the loop from its poll.
+  void Wake();
+
+  // Any thread, with the bus lock held.
+  // Wakes the loop when output waits that the I/O thread must finish.
+  void WakeIfQueued() REQUIRES(mu_);
+  // Fails every call in flight or queued; on the I/O thread it completes
   // all waiters, elsewhere it drops the io_thread_only ones.
-  void FailPendingCalls(const Error& err);
-  // Builds and sends one call; on failure returns the error and keeps nothing.
-  Error SendCall(CallWaiter* waiter);
+  void FailPendingCalls(const Error& err) REQUIRES(mu_);
+  // Refuses a message too large for the bus (see SetMaxMessageSize).
+  Error CheckSize(const Message& message) REQUIRES(mu_);
+  // Builds `call` and sends it; on failure returns the error and keeps nothing.
+  Error SendCall(CallTracker::Call call) REQUIRES(mu_);
   // Sends queued calls while there is a place.
-  void Pump();
-  // A reply or an error reply to one of our calls (I/O thread).
-  void OnReply(Message& reply);
-  // NameOwnerChanged from the bus, for a tracked name (I/O thread).
-  void OnOwnerChanged(const std::string& name, const std::string& owner);
-  bool ReplyAllowed(const Pending& p, std::string_view sender);
-  // The followed name the call `p` went to, or null.
-  const Tracked* Followed(const Pending& p);
-  // Whether the call `p` to the tracked name `tr` waits for a reply from an
-  // owner the name no longer has.
-  static bool WaitsOnFormerOwner(const Pending& p, const Tracked& tr);
-  void RunTimers();
+  void Pump() REQUIRES(mu_);
   // Keeps the books of unsent output after sd-bus took a message of `size`
-  // bytes (0: none taken, only written) (bus lock held).
-  void NoteOutput(size_t size);
+  // bytes (0: none taken, only written).
+  void NoteOutput(size_t size) REQUIRES(mu_);
+  // What a message's header takes on the wire, about, beyond the body whose
+  // size a Message keeps: for the books of unsent output.
+  static constexpr size_t kHeaderBytes = 256;
   struct Callbacks;  // sd-bus callbacks, defined beside the implementation
   // Takes over one reference to `m`.
   Message Adopt(sd_bus_message* m) { return Message(this, m); }
 
   // The bus lock, shared with the messages handed out by Message::Share,
-  // which may outlive the connection.
+  // which may outlive the connection. Both constant after construction.
   const std::shared_ptr<BusMutex> shared_mu_ = std::make_shared<BusMutex>();
   BusMutex& mu_ = *shared_mu_;
-  // Guarded by mu_.
-  sd_bus* bus_;
-  PendingCalls pending_;  // by the call's serial
-  // Nodes of calls that have ended, reused for the next calls: a call in
-  // progress then costs no allocation of its own.
-  SpareNodes<PendingCalls, 1024> spare_nodes_;
-  std::deque<CallWaiter*> queued_;  // waiting for a place, oldest first
-  size_t window_ = SIZE_MAX;        // calls the bus lets us have in flight
-  uint64_t next_order_ = 0;
-  std::unordered_map<std::string, Tracked> tracked_;
-  Timers timers_;
-  size_t max_message_size_ = kMaxMessageSize;
-  // The sizes of the messages sd-bus holds unwritten, oldest first, and
-  // their sum. Messages sd-bus queues on its own (a Hello, a match) are not
-  // in it; they only make the count look fuller, never emptier.
-  std::deque<size_t> unsent_sizes_;
-  size_t unsent_bytes_ = 0;
-  // For telling a bus that reads nothing from one that reads slowly: what
-  // was left when last looked at, and when it last moved.
-  uint64_t unsent_seen_messages_ = 0;
-  int unsent_seen_socket_ = -1;
-  uint64_t unsent_moved_usec_ = 0;
-  bool stopping_ = false;
-  bool closed_ = false;
-  Filter filter_;
-  std::function<void(const Error&)> on_closed_;
 
-  const int wake_fd_;
+  sd_bus* bus_ GUARDED_BY(mu_);  // null once closed by Close
+  CallTracker calls_ GUARDED_BY(mu_);
+  Timers timers_ GUARDED_BY(mu_);
+  size_t max_message_size_ GUARDED_BY(mu_) = kMaxMessageSize;
+  OutputBacklog backlog_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;  // the loop is asked to end
+  bool closed_ GUARDED_BY(mu_) = false;    // no more sends: lost, closed or shut down
+  // Set by Start, run on the I/O thread.
+  Filter filter_ GUARDED_BY(mu_);
+  std::function<void(const Error&)> on_closed_ GUARDED_BY(mu_);
+
+  const int wake_fd_;  // eventfd that wakes the loop's poll
+  // Started by Start, joined by StopLoop: the owner's thread only (the loop
+  // could not end while its joiner held the bus lock).
   std::thread io_thread_;
   std::atomic<const void*> io_thread_token_{nullptr};  // the I/O thread's, while Loop runs
 };
-
-// Text of a negative errno value returned by sd-bus.
-Error ErrnoError(int negative_errno);
 
 }  // namespace tarnwick::worker

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <mutex>
 
 #include "internal/thread_annotations.h"
@@ -37,6 +38,12 @@ class CAPABILITY("bus lock") BusMutex {
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
   }
+  // Tells the analysis that the caller holds the lock, where it cannot see
+  // it taken: in callbacks that sd-bus or the loop runs under it. Checked in
+  // debug builds only, so it costs nothing on the paths it marks.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {
+    assert(owner_.load(std::memory_order_relaxed) == ThisThreadToken());
+  }
   // Whether another thread waits for the lock now.
   bool Contended() const { return waiting_.load(std::memory_order_relaxed) > 0; }
   void unlock() RELEASE() {
@@ -47,9 +54,9 @@ class CAPABILITY("bus lock") BusMutex {
 
  private:
   std::mutex mu_;
-  std::atomic<const void*> owner_{nullptr};
-  std::atomic<int> waiting_{0};
-  int depth_ = 0;  // only the holder touches it
+  std::atomic<const void*> owner_{nullptr};  // the holder's token, null when free
+  std::atomic<int> waiting_{0};              // threads blocked in lock()
+  int depth_ = 0;                            // how often the holder took it; the holder's only
 };
 
 // Holds the bus lock for its scope; may let it go and take it again.

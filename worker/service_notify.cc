@@ -65,26 +65,26 @@ std::unique_ptr<ServiceNotifier> ServiceNotifier::FromEnvironment() {
   }
   std::memcpy(addr.sun_path, path, len);
   if (path[0] == '@') addr.sun_path[0] = '\0';
-  const auto addrLen =
+  const auto addr_len =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + (path[0] == '/' ? 1 : 0));
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     log::Debug(std::string("cannot notify the service manager: ") + std::strerror(errno));
     return nullptr;
   }
-  std::unique_ptr<ServiceNotifier> n(new ServiceNotifier(fd, addr, addrLen));
+  std::unique_ptr<ServiceNotifier> n(new ServiceNotifier(fd, addr, addr_len));
   // Only when the manager expects pings from this very process
   // (WATCHDOG_PID), not from a parent it was meant for.
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
-    n->pingEveryUsec_ = std::max(usec / 2, kMinPingEveryUsec);
-    n->watchdogUsec_ = usec;
+    n->ping_every_usec_ = std::max(usec / 2, kMinPingEveryUsec);
+    n->watchdog_usec_ = usec;
   }
   return n;
 }
 
-ServiceNotifier::ServiceNotifier(int fd, const sockaddr_un& addr, socklen_t addrLen)
-    : fd_(fd), addr_(addr), addrLen_(addrLen) {}
+ServiceNotifier::ServiceNotifier(int fd, const sockaddr_un& addr, socklen_t addr_len)
+    : fd_(fd), addr_(addr), addr_len_(addr_len) {}
 
 ServiceNotifier::~ServiceNotifier() { close(fd_); }
 
@@ -94,72 +94,86 @@ void ServiceNotifier::Start(BusConnection& conn, std::function<ServiceStatus()> 
   // The first ping and status line go out at once, but from the loop too:
   // no other thread ever speaks for it.
   const uint64_t now = MonotonicUsec();
-  if (pingEveryUsec_ > 0) conn.AddTimer(now, [this] { ping(); });
-  conn.AddTimer(now, [this] { checkStatus(); });
+  if (ping_every_usec_ > 0) PingAt(now);
+  CheckStatusAt(now);
 }
 
-void ServiceNotifier::Stopping(std::chrono::steady_clock::time_point endsBy) {
+void ServiceNotifier::Stopping(std::chrono::steady_clock::time_point ends_by) {
   if (conn_ == nullptr) return;
   BusLock lock(conn_->Mutex());
   stopping_ = true;
-  stopEndsBy_ = endsBy;
+  stop_ends_by_ = ends_by;
   try {
     const ServiceStatus now = status_();
-    lastRunning_ = now.runningHandlers;
+    last_running_ = now.runningHandlers;
     const std::string status = "STATUS=" + StatusLine("stopping", now);
-    send("STOPPING=1\n" + status);
-    lastStatus_ = status;  // the checks that follow send only a change
+    Send("STOPPING=1\n" + status);
+    last_status_ = status;  // the checks that follow send only a change
   } catch (const std::bad_alloc&) {
-    send("STOPPING=1");
+    Send("STOPPING=1");
   }
 }
 
-void ServiceNotifier::send(const std::string& text) {
+void ServiceNotifier::PingAt(uint64_t deadline_usec) {
+  conn_->AddTimer(deadline_usec, [this] {
+    TimerHoldsLock();
+    Ping();
+  });
+}
+
+void ServiceNotifier::CheckStatusAt(uint64_t deadline_usec) {
+  conn_->AddTimer(deadline_usec, [this] {
+    TimerHoldsLock();
+    CheckStatus();
+  });
+}
+
+void ServiceNotifier::Send(const std::string& text) {
   // A datagram: the manager gets all of it or nothing. MSG_DONTWAIT keeps a
   // manager that is not reading from blocking the loop.
   const ssize_t n = sendto(fd_, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&addr_), addrLen_);
+                           reinterpret_cast<const sockaddr*>(&addr_), addr_len_);
   if (n >= 0) {
-    if (text.starts_with("STATUS=")) lastStatus_ = text;
+    if (text.starts_with("STATUS=")) last_status_ = text;
     return;
   }
   const int err = errno;
-  if (!failureLogged_) {
-    failureLogged_ = true;
+  if (!failure_logged_) {
+    failure_logged_ = true;
     log::Debug(std::string("cannot notify the service manager: ") + std::strerror(err));
   }
 }
 
-void ServiceNotifier::ping() {
+void ServiceNotifier::Ping() {
   try {
-    send("WATCHDOG=1");
+    Send("WATCHDOG=1");
     // From now, not from the last deadline: a loop that was held gets no
     // burst of catch-up pings.
-    conn_->AddTimer(MonotonicUsec() + pingEveryUsec_, [this] { ping(); });
+    PingAt(MonotonicUsec() + ping_every_usec_);
   } catch (const std::bad_alloc&) {
     // No memory for the next timer: the pings stop, and the manager
     // restarts a worker that is in no state to serve.
   }
 }
 
-void ServiceNotifier::extendIfProgress(size_t running) {
-  const bool progress = running < lastRunning_;
-  lastRunning_ = running;
+void ServiceNotifier::ExtendIfProgress(size_t running) {
+  const bool progress = running < last_running_;
+  last_running_ = running;
   if (!progress) return;
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-      stopEndsBy_ - std::chrono::steady_clock::now());
+      stop_ends_by_ - std::chrono::steady_clock::now());
   if (left.count() <= 0) return;
   const auto extend = std::min<std::chrono::microseconds>(left, kExtendWindow);
-  send("EXTEND_TIMEOUT_USEC=" + std::to_string(extend.count()));
+  Send("EXTEND_TIMEOUT_USEC=" + std::to_string(extend.count()));
 }
 
-void ServiceNotifier::checkStatus() {
+void ServiceNotifier::CheckStatus() {
   try {
     const ServiceStatus now = status_();
-    if (stopping_) extendIfProgress(now.runningHandlers);
+    if (stopping_) ExtendIfProgress(now.runningHandlers);
     const std::string text = "STATUS=" + StatusLine(stopping_ ? "stopping" : "serving", now);
-    if (text != lastStatus_) send(text);
-    conn_->AddTimer(MonotonicUsec() + kStatusEveryUsec, [this] { checkStatus(); });
+    if (text != last_status_) Send(text);
+    CheckStatusAt(MonotonicUsec() + kStatusEveryUsec);
   } catch (const std::bad_alloc&) {
     // The status line is a courtesy; serving goes on without it.
   }

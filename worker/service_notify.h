@@ -13,9 +13,10 @@
 // socket that is gone, costs a dropped datagram, never a stalled loop. The
 // first failure is logged at debug level, later ones are not logged.
 //
-// Library-private. Thread-safety: Start and Stopping are called from the
-// thread that runs Worker::Connect; the timers run on the I/O thread; the
-// state is guarded by the bus lock.
+// Library-private. Ownership and thread-safety: the Worker owns the notifier,
+// which owns its socket. Start and Stopping are called from the thread that
+// runs Worker::Connect; the timers run on the I/O thread; the state they share
+// is guarded by the connection's bus lock.
 #pragma once
 
 #include <sys/socket.h>
@@ -29,9 +30,10 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::worker {
+#include "internal/thread_annotations.h"
+#include "worker/bus_connection.h"
 
-class BusConnection;
+namespace tarnwick::worker {
 
 // What the status line reports.
 struct ServiceStatus {
@@ -81,38 +83,48 @@ class ServiceNotifier {
   // the status check sees fewer handlers running than the check before, the
   // wait is making progress and the manager is asked for more time
   // (EXTEND_TIMEOUT_USEC): kExtendWindow from now, but no further than
-  // `endsBy`, when the stop will be over whatever happens. A wait in which
+  // `ends_by`, when the stop will be over whatever happens. A wait in which
   // no job ends asks for nothing, and the unit's timeout holds; so does it
   // once the jobs stop ending for longer than the window.
-  void Stopping(std::chrono::steady_clock::time_point endsBy);
+  void Stopping(std::chrono::steady_clock::time_point ends_by);
 
   // How long one sign of progress lets a stop go on past the unit's timeout.
   static constexpr std::chrono::seconds kExtendWindow{30};
 
   // The watchdog interval the manager asked for; 0 when it asked for none.
-  uint64_t WatchdogUsec() const { return watchdogUsec_; }
+  uint64_t WatchdogUsec() const { return watchdog_usec_; }
 
  private:
-  ServiceNotifier(int fd, const sockaddr_un& addr, socklen_t addrLen);
-  void send(const std::string& text);     // bus lock held
-  void ping();                            // I/O thread
-  void checkStatus();                     // I/O thread
-  void extendIfProgress(size_t running);  // I/O thread, while stopping
+  ServiceNotifier(int fd, const sockaddr_un& addr, socklen_t addr_len);
+  // In a timer of the connection: the I/O thread runs its timers with the
+  // bus lock held.
+  void TimerHoldsLock() ASSERT_CAPABILITY(conn_->Mutex()) { conn_->Mutex().AssertHeld(); }
+  // Arm a timer of the connection for the next ping or status check.
+  void PingAt(uint64_t deadline_usec);
+  void CheckStatusAt(uint64_t deadline_usec);
+  // The timers' work, on the I/O thread with the bus lock held.
+  void Send(const std::string& text) REQUIRES(conn_->Mutex());
+  void Ping() REQUIRES(conn_->Mutex());
+  void CheckStatus() REQUIRES(conn_->Mutex());
+  void ExtendIfProgress(size_t running) REQUIRES(conn_->Mutex());  // while stopping
 
+  // Constant after construction.
   const int fd_;
   const sockaddr_un addr_;
-  const socklen_t addrLen_;
+  const socklen_t addr_len_;
+  // Set by FromEnvironment, before anyone else sees the notifier; constant after.
+  uint64_t ping_every_usec_ = 0;  // 0: no watchdog
+  uint64_t watchdog_usec_ = 0;
+  // Set by Start, before the timers that use them exist; constant after.
   BusConnection* conn_ = nullptr;
   std::function<ServiceStatus()> status_;
-  uint64_t pingEveryUsec_ = 0;  // 0: no watchdog
-  uint64_t watchdogUsec_ = 0;
 
-  // Guarded by the bus lock.
-  std::string lastStatus_;  // the last line the manager accepted
-  bool stopping_ = false;
-  std::chrono::steady_clock::time_point stopEndsBy_;
-  size_t lastRunning_ = 0;  // handlers running at the last check of a stop
-  bool failureLogged_ = false;
+  std::string last_status_ GUARDED_BY(conn_->Mutex());  // the last line the manager accepted
+  bool stopping_ GUARDED_BY(conn_->Mutex()) = false;
+  std::chrono::steady_clock::time_point stop_ends_by_ GUARDED_BY(conn_->Mutex());
+  // Handlers running at the last check of a stop.
+  size_t last_running_ GUARDED_BY(conn_->Mutex()) = 0;
+  bool failure_logged_ GUARDED_BY(conn_->Mutex()) = false;
 };
 
 }  // namespace tarnwick::worker

@@ -7,22 +7,25 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <mutex>
+
+#include "internal/sync/mutex.h"
 
 namespace tarnwick::worker {
 
 // Shared with every thread, so a thread finishing after the pool is gone
 // still has its lock and queue.
 struct TaskPool::State {
-  std::mutex mu;
+  explicit State(std::chrono::milliseconds timeout) : idle_timeout(timeout) {}
+
+  sync::Mutex mu;
   std::condition_variable work_cv;  // a task was queued, or the pool closes
   std::condition_variable done_cv;  // a thread ended
-  // Guarded by mu.
-  std::deque<std::function<void()>> queue;
-  size_t idle = 0;
-  size_t threads = 0;
-  bool closing = false;
-  std::chrono::milliseconds idle_timeout{0};
+  // Tasks for idle threads to take.
+  std::deque<std::function<void()>> queue GUARDED_BY(mu);
+  size_t idle GUARDED_BY(mu) = 0;     // threads waiting for a task
+  size_t threads GUARDED_BY(mu) = 0;  // threads alive, or about to be made
+  bool closing GUARDED_BY(mu) = false;
+  const std::chrono::milliseconds idle_timeout;  // constant after construction
 };
 
 namespace {
@@ -39,15 +42,16 @@ static void* TaskThread(void* arg) {
   std::shared_ptr<TaskPool::State> state = std::move(start->state);
   std::function<void()> task = std::move(start->first);
   start.reset();
-  std::unique_lock<std::mutex> lock(state->mu);
+  sync::MutexLock lock(state->mu);
   for (;;) {
     lock.unlock();
     task();
     task = nullptr;  // release what the task captured before idling
     lock.lock();
     ++state->idle;
-    const bool got = state->work_cv.wait_for(
-        lock, state->idle_timeout, [&] { return !state->queue.empty() || state->closing; });
+    const bool got = lock.WaitFor(state->work_cv, state->idle_timeout, [&]() REQUIRES(state->mu) {
+      return !state->queue.empty() || state->closing;
+    });
     --state->idle;
     if (!got || state->queue.empty()) break;
     task = std::move(state->queue.front());
@@ -71,21 +75,19 @@ SignalsBlocked::~SignalsBlocked() {
 }
 
 TaskPool::TaskPool(size_t stack_size, std::chrono::milliseconds idle_timeout)
-    : state_(std::make_shared<State>()), stack_size_(stack_size) {
-  state_->idle_timeout = idle_timeout;
-}
+    : state_(std::make_shared<State>(idle_timeout)), stack_size_(stack_size) {}
 
 TaskPool::~TaskPool() {
-  std::unique_lock<std::mutex> lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   // Idle threads end at once instead of after their timeout.
   state_->closing = true;
   state_->work_cv.notify_all();
-  state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
+  lock.Wait(state_->done_cv, [&]() REQUIRES(state_->mu) { return state_->threads == 0; });
 }
 
 Error TaskPool::Run(std::function<void()> task) {
   {
-    std::unique_lock<std::mutex> lock(state_->mu);
+    sync::MutexLock lock(state_->mu);
     if (state_->idle > state_->queue.size()) {
       state_->queue.push_back(std::move(task));
       // Wake the idle thread after unlocking, so that it does not wake only
@@ -110,7 +112,7 @@ Error TaskPool::Run(std::function<void()> task) {
   pthread_attr_destroy(&attr);
   if (r != 0) {
     delete start;
-    std::lock_guard<std::mutex> lock(state_->mu);
+    sync::MutexLock lock(state_->mu);
     --state_->threads;
     state_->done_cv.notify_all();
     return Error::New(std::string("cannot start task: ") + strerror(r));
@@ -119,7 +121,7 @@ Error TaskPool::Run(std::function<void()> task) {
 }
 
 size_t TaskPool::Threads() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   return state_->threads;
 }
 

@@ -3,8 +3,10 @@
 // so a steady stream of short tasks does not pay for a new thread each time.
 // Threads get a modest stack: tasks are handlers, not deep recursions.
 //
-// Thread-safety: Run() may be called from any thread. The destructor waits
-// until every task has returned.
+// Ownership and thread-safety: the pool owns its threads (detached, each
+// holding the shared State, so one that finishes after the pool is gone
+// finds its lock). Run() and Threads() may be called from any thread. The
+// destructor waits until every task has returned.
 #pragma once
 
 #include <chrono>
@@ -28,7 +30,7 @@ class SignalsBlocked {
   SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
  private:
-  unsigned long saved_[128 / sizeof(unsigned long)];
+  unsigned long saved_[128 / sizeof(unsigned long)];  // the mask to restore; this thread's
 };
 
 class TaskPool {
@@ -49,8 +51,8 @@ class TaskPool {
   struct State;  // shared with the threads; defined beside the implementation
 
  private:
-  std::shared_ptr<State> state_;
-  const size_t stack_size_;
+  const std::shared_ptr<State> state_;  // constant after construction
+  const size_t stack_size_;             // constant after construction
 };
 
 }  // namespace tarnwick::worker

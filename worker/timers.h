@@ -2,7 +2,8 @@
 // A waiting job costs one entry here (a deadline and a callback), no thread
 // and no file descriptor; the nearest deadline bounds the loop's poll.
 //
-// Thread-safety: none; the owner (BusConnection) guards it with the bus lock.
+// Thread-safety: none; the owner (BusConnection) guards it with the bus lock,
+// and runs the callbacks it takes out.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,9 @@ class Timers {
     return a.deadline != b.deadline ? a.deadline > b.deadline : a.seq > b.seq;
   }
 
-  std::vector<Entry> heap_;
-  uint64_t next_seq_ = 0;
+  // Both guarded by the owner's lock.
+  std::vector<Entry> heap_;  // a min-heap by (deadline, seq)
+  uint64_t next_seq_ = 0;    // keeps equal deadlines in the order they were added
 };
 
 // The monotonic clock in microseconds.

@@ -4,16 +4,19 @@
 // until the first entry). Nodes of removed entries are kept, a few, for the
 // next entries: a map whose entries come and go (a registry of running
 // jobs) then costs no allocation per entry.
+//
+// Thread-safety: every member may be called from any thread; the map owns
+// its entries, and a callback given to Update or Visit runs under its lock.
 #pragma once
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "internal/spare_nodes.h"
+#include "internal/sync/mutex.h"
+#include "internal/thread_annotations.h"
 
 namespace tarnwick::sync {
 
@@ -22,23 +25,23 @@ class RWMutexMap {
  public:
   // The value under `key` and true, or the empty value and false.
   std::pair<V, bool> Get(const std::string& key) {
-    std::shared_lock<std::shared_mutex> lock(mu);
-    auto it = mp.find(key);
-    if (it == mp.end()) return {V{}, false};
+    ReaderLock lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return {V{}, false};
     return {it->second, true};
   }
 
   // Stores `value`, replacing any earlier one.
   void Set(const std::string& key, V value) {
-    std::unique_lock<std::shared_mutex> lock(mu);
-    mp[key] = std::move(value);
+    WriterLock lock(mu_);
+    map_[key] = std::move(value);
   }
 
   // Removes `key`; a missing key is no change.
   void Del(const std::string& key) {
-    std::unique_lock<std::shared_mutex> lock(mu);
-    auto it = mp.find(key);
-    if (it != mp.end()) spare.Erase(mp, it);
+    WriterLock lock(mu_);
+    auto it = map_.find(key);
+    if (it != map_.end()) spare_.Erase(map_, it);
   }
 
   // Runs f(slot) with the lock held alone, `slot` being the value under
@@ -47,16 +50,16 @@ class RWMutexMap {
   // depends on what is there, made in one step. f must not use this map.
   template <typename F>
   void Update(const std::string& key, F&& f) {
-    std::unique_lock<std::shared_mutex> lock(mu);
-    auto it = mp.find(key);
-    V slot = it != mp.end() ? it->second : V{};
+    WriterLock lock(mu_);
+    auto it = map_.find(key);
+    V slot = it != map_.end() ? it->second : V{};
     f(slot);
     if (slot == V{}) {
-      if (it != mp.end()) spare.Erase(mp, it);
-    } else if (it != mp.end()) {
+      if (it != map_.end()) spare_.Erase(map_, it);
+    } else if (it != map_.end()) {
       it->second = std::move(slot);
     } else {
-      spare.Insert(mp, key, std::move(slot));
+      spare_.Insert(map_, key, std::move(slot));
     }
   }
 
@@ -64,10 +67,10 @@ class RWMutexMap {
   // did. Lets an owner remove its own entry without taking away one that a
   // later owner put under the same key.
   bool DelIf(const std::string& key, const V& expected) {
-    std::unique_lock<std::shared_mutex> lock(mu);
-    auto it = mp.find(key);
-    if (it == mp.end() || !(it->second == expected)) return false;
-    spare.Erase(mp, it);
+    WriterLock lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end() || !(it->second == expected)) return false;
+    spare_.Erase(map_, it);
     return true;
   }
 
@@ -75,16 +78,16 @@ class RWMutexMap {
   // lock: f must not change this map.
   template <typename F>
   void Visit(F&& f) {
-    std::shared_lock<std::shared_mutex> lock(mu);
-    for (const auto& [k, v] : mp) f(k, v);
+    ReaderLock lock(mu_);
+    for (const auto& [k, v] : map_) f(k, v);
   }
 
  private:
   using Map = std::map<std::string, V>;
 
-  std::shared_mutex mu;
-  Map mp;                     // guarded by mu
-  SpareNodes<Map, 64> spare;  // guarded by mu
+  SharedMutex mu_;
+  Map map_ GUARDED_BY(mu_);
+  SpareNodes<Map, 64> spare_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnwick::sync
