@@ -88,4 +88,22 @@ void Worker::Impl::checkHealth() {
   }
 }
 
+size_t Worker::Impl::JobMemory() const {
+  BusConnection* c = statusConn.load(std::memory_order_acquire);
+  return heldBytes.load(std::memory_order_relaxed) + (c ? c->UnsentBytes() : 0);
+}
+
+size_t Worker::Impl::CallsInFlight() const {
+  BusConnection* c = statusConn.load(std::memory_order_acquire);
+  return c ? c->CallsInFlight() : 0;
+}
+size_t Worker::Impl::CallsQueued() const {
+  BusConnection* c = statusConn.load(std::memory_order_acquire);
+  return c ? c->CallsQueued() : 0;
+}
+size_t Worker::Impl::CallsOnFormerDispatchers() const {
+  BusConnection* c = statusConn.load(std::memory_order_acquire);
+  return c ? c->CallsOnFormerOwners() : 0;
+}
+
 }  // namespace tarnwick::worker

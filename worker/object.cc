@@ -21,9 +21,6 @@ namespace {
 constexpr char kUnknownInterface[] = "org.freedesktop.DBus.Error.UnknownInterface";
 constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
-constexpr char kInterfaceNotFound[] = "org.freedesktop.DBus.Properties.Error.InterfaceNotFound";
-constexpr char kPropertyNotFound[] = "org.freedesktop.DBus.Properties.Error.PropertyNotFound";
-constexpr char kReadOnly[] = "org.freedesktop.DBus.Properties.Error.ReadOnly";
 constexpr char kInvalidArgsBody[] = "Invalid type / number of args";
 
 constexpr char kDoctype[] =
@@ -283,63 +280,4 @@ Error Worker::Impl::readPayload(Message& m, Payload* out, bool* shared) {
   }
   return Error();
 }
-
-void Worker::Impl::onProperties(Message& m, const std::string& member) {
-  if (!m.ExpectsReply()) {
-    // Nothing to answer, and a Set is refused anyway.
-    return;
-  }
-  std::string interface, property;
-  Error err = m.ReadString(&interface);
-  if (!err && member != "GetAll") err = m.ReadString(&property);
-  auto fail = [&](const char* name, const std::string* body = nullptr) {
-    auto [r, e] = conn->NewMethodError(m, name, body);
-    if (!e) e = conn->Send(r);
-    if (e) log::Debug("cannot send error reply: " + e.Text());
-  };
-  if (err) {
-    const std::string body = kInvalidArgsBody;
-    return fail(kInvalidArgs, &body);
-  }
-  if (interface != ipc::kWorkerInterface) return fail(kInterfaceNotFound);
-  if (member != "GetAll" && property != ipc::kFeaturesProperty &&
-      property != ipc::kRemoteContentProperty) {
-    return fail(kPropertyNotFound);
-  }
-  if (member == "Set") return fail(kReadOnly);
-
-  auto [r, e] = conn->NewMethodReturn(m);
-  auto append_features = [&](Message& out) {
-    Error x = out.OpenContainer('v', "a{ss}");
-    if (!x) {
-      std::lock_guard<std::mutex> lock(featuresMu);
-      x = out.AppendStringMap(features);
-    }
-    if (!x) x = out.CloseContainer();
-    return x;
-  };
-  auto append_remote = [&](Message& out) {
-    Error x = out.OpenContainer('v', "b");
-    if (!x) x = out.AppendBool(remoteContent);
-    if (!x) x = out.CloseContainer();
-    return x;
-  };
-  if (!e && member == "Get") {
-    e = property == ipc::kFeaturesProperty ? append_features(r) : append_remote(r);
-  } else if (!e) {
-    e = r.OpenContainer('a', "{sv}");
-    if (!e) e = r.OpenContainer('e', "sv");
-    if (!e) e = r.AppendString(ipc::kFeaturesProperty);
-    if (!e) e = append_features(r);
-    if (!e) e = r.CloseContainer();
-    if (!e) e = r.OpenContainer('e', "sv");
-    if (!e) e = r.AppendString(ipc::kRemoteContentProperty);
-    if (!e) e = append_remote(r);
-    if (!e) e = r.CloseContainer();
-    if (!e) e = r.CloseContainer();
-  }
-  if (!e) e = conn->Send(r);
-  if (e) log::Debug("cannot send reply: " + e.Text());
-}
-
 }  // namespace tarnwick::worker

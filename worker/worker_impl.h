@@ -101,6 +101,8 @@ struct Worker::Impl {
     Job job;
     JobCalls call;
   };
+  // What a call made after STOPPED gets from the worker.
+  static Error Stopped() { return Error::New("the worker has stopped"); }
   // What the quit queue carries when the last job ended during a stop; no
   // signal has this number.
   static constexpr int kJobsEndedNotice = 255;

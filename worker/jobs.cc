@@ -1,0 +1,287 @@
+// The jobs: a Dispatch or Cancel admitted (or refused at a bound), BEGIN,
+// its handler run (blocking on a task, asynchronous on the I/O thread),
+// and END when it ends.
+#include <malloc.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "log/log.h"
+#include "worker/bus_connection.h"
+#include "worker/cancel_registry.h"
+#include "worker/held_size.h"
+#include "worker/task_pool.h"
+#include "worker/worker.h"
+#include "worker/worker_impl.h"
+
+namespace tarnwick::worker {
+
+namespace {
+
+// Runs a handler, turning an escaping exception into an error so that one
+// faulty handler cannot take the process down.
+template <typename F>
+Error Guarded(F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return Job::ErrorFrom(std::current_exception());
+  }
+}
+
+constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+}  // namespace
+
+std::optional<Worker::Impl::ErrorReply> Worker::Impl::admit(size_t bytes) {
+  if (phase != Phase::kServing) {
+    return ErrorReply{kStoppingErrorName, "the worker is stopping and accepts no new messages"};
+  }
+  const size_t now = running.load(std::memory_order_relaxed);
+  if (now >= maxJobs) {
+    ErrorReply refusal{kLimitsExceeded, "too many messages in progress: " + std::to_string(now) +
+                                            " of at most " + std::to_string(maxJobs) +
+                                            "; try again when some have ended"};
+    noteRefused(refusal.body);
+    return refusal;
+  }
+  const size_t held = JobMemory();
+  if (held + bytes > maxJobMemory) {
+    ErrorReply refusal{kLimitsExceeded,
+                       "too much memory held by messages in progress: " + std::to_string(held) +
+                           " bytes, and " + std::to_string(bytes) + " for this one, of at most " +
+                           std::to_string(maxJobMemory) + "; try again when some have ended"};
+    noteRefused(refusal.body);
+    return refusal;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Received metadata this large (about) is worth giving back to the system
+// when its job ends: the allocator keeps freed memory otherwise.
+constexpr size_t kLargeJobBytes = size_t{1} << 20;
+
+// A handler's error text in the log: errors quote what they failed on, and a
+// caller controls that text.
+constexpr size_t kHandlerErrorShown = 64 * 1024;
+
+// What every job holds beyond its message: its frame, its call, its place in
+// the books (a few hundred bytes each, rounded up).
+constexpr size_t kJobBytes = 1024;
+
+}  // namespace
+
+size_t Worker::Impl::heldSize(const JobCall& call) {
+  size_t n = kJobBytes + HeldSize(call.addr) + HeldSize(call.cancelID) + HeldSize(call.run.id) +
+             HeldSize(call.run.responseTo) + HeldSize(call.metadata) + call.data.size();
+  // Data read in place keeps the whole received message: its metadata and
+  // strings once more, as they are on the wire.
+  if (call.dataSharesMessage) {
+    n += call.addr.size() + call.run.id.size() + call.run.responseTo.size() + 64;
+    for (const auto& [k, v] : call.metadata) n += k.size() + v.size() + 16;
+  }
+  return n;
+}
+
+namespace {
+
+// What the message brought goes before END: a stop waiting for the last
+// job may end the process right after.
+void DropContent(StringMap& metadata, Payload& data) {
+  StringMap().swap(metadata);
+  data = Payload();
+}
+
+}  // namespace
+
+void Worker::Impl::dispatch(Accepted& out) {
+  JobCall& call = out.call.front();
+  RunningJob& run = call.run;
+  const size_t bytes = heldSize(call);
+  // Refused before anything is said about it: no BEGIN, no END.
+  if ((out.error = admit(bytes))) return;
+  if (log::Enabled(log::Level::kTrace)) {
+    log::Trace("addr = " + Shortened(call.addr));
+    log::Trace("id = " + Shortened(run.id));
+    log::Trace("responseTo = " + Shortened(run.responseTo));
+    log::Trace("metadata = " + Shortened(FormatStringMap(call.metadata)));
+    // The printout takes about four bytes a byte: only what is shown is made.
+    const std::string_view shown = call.data.chars().substr(0, kLoggedTextMax);
+    std::string line = "data = ";
+    AppendFormattedBytes(line, shown);
+    if (shown.size() < call.data.size()) {
+      line.insert(line.size() - 1, " ...");
+      line += " (" + std::to_string(call.data.size() - shown.size()) + " bytes left out)";
+    }
+    log::Trace(line);
+  }
+  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, run.id, run.responseTo, {})) {
+    out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
+    return;
+  }
+  ++served;
+  ++running;
+  run.bytes = bytes;
+  heldBytes += bytes;
+  run.failure = "cannot call rx: ";
+  // Memory a large job frees goes back to the system at its end when its
+  // metadata was large (the allocator would keep it all), or when the jobs
+  // hold more than half the bound: the bound counts what jobs hold, and
+  // freed memory the allocator keeps must not push the process far past
+  // it. Below that, large data reuses the memory its predecessor freed,
+  // instead of faulting in fresh pages for every message.
+  run.large = HeldSize(call.metadata) >= kLargeJobBytes ||
+              (bytes >= kLargeJobBytes && JobMemory() > maxJobMemory / 2);
+  if (cancels) run.cancel = cancels->Add(run.id);
+  if (asyncRx) {
+    try {
+      out.job = asyncRx(owner, call.addr, run.id, run.responseTo, call.metadata, call.data);
+    } catch (...) {
+      // No job (no memory for its frame, say): it ended before it began.
+      DropContent(call.metadata, call.data);
+      handlerDone(Job::ErrorFrom(std::current_exception()), run, false);
+    }
+    return;
+  }
+  // A blocking handler takes the call to its task, with a copy of the data.
+  out.error =
+      runHandler(run, [this, run = run, addr = std::move(call.addr),
+                       metadata = std::move(call.metadata), data = call.data.ToBytes()]() mutable {
+        Error err = Guarded([&] {
+          if (!rx) return Error::New("no message handler");
+          CurrentJob current(run.cancel.get());
+          return rx(owner, addr, run.id, run.responseTo, metadata, data);
+        });
+        StringMap().swap(metadata);
+        Bytes().swap(data);
+        handlerDone(err, run, true);
+      });
+}
+
+void Worker::Impl::startJob(Accepted&& accepted) {
+  if (!accepted.job) return;
+  void* frame = std::move(accepted.job).Release();
+  // The call moves into `jobs` as it is: the job holds references into it.
+  const auto it = accepted.call.begin();
+  it->frame = frame;
+  jobs.splice(jobs.end(), accepted.call, it);
+  try {
+    Job::OnDone(frame, [this, it](Error result) {
+      // The frame is gone: nothing refers to the call any more.
+      DropContent(it->metadata, it->data);
+      handlerDone(result, it->run, false);
+      jobs.erase(it);
+    });
+  } catch (const std::bad_alloc&) {
+    // Not started: it ends here, as a handler that failed.
+    Job::Destroy(frame);
+    DropContent(it->metadata, it->data);
+    handlerDone(Error::New("cannot start the job: out of memory"), it->run, false);
+    jobs.erase(it);
+    return;
+  }
+  CurrentJob current(it->run.cancel.get());
+  Job::Resume(frame);
+}
+
+void Worker::Impl::resumeJob(std::coroutine_handle<> h, CancelState* job) {
+  if (phase == Phase::kStopped) return;
+  CurrentJob current(job);
+  h.resume();
+}
+
+void Worker::Impl::handlerDone(const Error& err, const RunningJob& run, bool blocking) {
+  {
+    BusLock lock(conn->Mutex());
+    if (blocking) blockingJobs.erase(blockingJobs.find(run.id));
+    unregisterCancel(run);
+    // After STOPPED a job that ends is no news: the stop named it already.
+    if (phase != Phase::kStopped) {
+      if (err) log::Err(run.failure + Shortened(err.Text(), kHandlerErrorShown));
+      emitEnd(run.id, run.responseTo);
+    }
+    // A stop may be waiting for the last job. The notice is dropped when
+    // the queue is full: then whoever waits is woken anyway.
+    heldBytes -= run.bytes;
+    if (--running == 0 && phase == Phase::kDraining) quitQueue->Notify(kJobsEndedNotice);
+  }
+#ifdef __GLIBC__
+  // Its memory is free by now; without this the allocator would keep it.
+  if (run.large) malloc_trim(0);
+#endif
+}
+
+std::optional<Worker::Impl::ErrorReply> Worker::Impl::runHandler(const RunningJob& run,
+                                                                 std::function<void()> job) {
+  blockingJobs.insert(run.id);
+  Error started = tasks->Run(std::move(job));
+  if (!started) return std::nullopt;
+  // No task, no handler: the caller learns it, and the BEGIN gets its END.
+  blockingJobs.erase(blockingJobs.find(run.id));
+  unregisterCancel(run);
+  log::Err(std::string(run.failure) + started.Text());
+  emitEnd(run.id, run.responseTo);
+  heldBytes -= run.bytes;
+  --running;
+  return ErrorReply{kLimitsExceeded, started.Text()};
+}
+
+void Worker::Impl::emitEnd(const std::string& id, const std::string& responseTo) {
+  if (Error e = emitEvent(ipc::WorkerEventName::kEnd, id, responseTo, {})) {
+    log::Err("cannot emit event: " + e.Text());
+  }
+}
+
+void Worker::Impl::cancel(Accepted& out) {
+  // A stopping worker still cancels (that is how its jobs may end sooner);
+  // a stopped one takes nothing.
+  if (phase == Phase::kStopped) {
+    out.error = ErrorReply{kStoppingErrorName, "the worker has stopped and accepts no requests"};
+    return;
+  }
+  if (!cancelRx && !asyncCancelRx) {
+    log::Debug("worker does not support cancellation messages");
+    out.error =
+        ErrorReply{std::string(ipc::kUnsupportedCancelErrorName), "cancel method not implemented"};
+    return;
+  }
+  JobCall& call = out.call.front();
+  RunningJob& run = call.run;
+  if (log::Enabled(log::Level::kTrace)) {
+    log::Trace("cancelling message:");
+    log::Trace("addr = " + Shortened(call.addr));
+    log::Trace("id = " + Shortened(run.id));
+    log::Trace("cancel-id = " + Shortened(call.cancelID));
+  }
+  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, run.id, "", {})) {
+    out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
+    return;
+  }
+  ++served;
+  ++running;
+  // Counted, not bounded: a cancel is how memory is made free.
+  run.bytes = heldSize(call);
+  heldBytes += run.bytes;
+  run.failure = "callback function cancelRx() was terminated: ";
+  if (asyncCancelRx) {
+    try {
+      out.job = asyncCancelRx(owner, call.addr, run.id, call.cancelID);
+    } catch (...) {
+      handlerDone(Job::ErrorFrom(std::current_exception()), run, false);
+    }
+    return;
+  }
+  out.error = runHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {
+    Error err = Guarded([&] { return cancelRx(owner, directive, run.id, cancelID); });
+    handlerDone(err, run, true);
+  });
+}
+
+}  // namespace tarnwick::worker
