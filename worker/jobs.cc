@@ -210,7 +210,8 @@ void Worker::Impl::handlerDone(const Error& err, const RunningJob& run, bool blo
     // A stop may be waiting for the last job. The notice is dropped when
     // the queue is full: then whoever waits is woken anyway.
     heldBytes -= run.bytes;
-    if (--running == 0 && phase == Phase::kDraining) quitQueue->Notify(kJobsEndedNotice);
+    if (--running == 0 && phase == Phase::kDraining)
+      quitQueue->Notify(SignalQueue::Notice::kJobsEnded);
   }
 #ifdef __GLIBC__
   // Its memory is free by now; without this the allocator would keep it.

@@ -91,7 +91,7 @@ Error Worker::Impl::Connect(SignalQueue& quit) {
   }
   // 8. Serve until told to stop, or until the connection is lost: a worker
   // that can never serve again must not look alive.
-  quit.Wait();
+  quit.Take();
   // 9. Stop: let what runs finish, then STOPPED.
   return stop(quit);
 }
@@ -128,7 +128,7 @@ Error Worker::Impl::openBus(const std::function<bool()>& interrupted, bool* stop
                           eventsClosed = true;
                         }
                         eventsCv.notify_all();
-                        quitQueue->Notify(0);
+                        quitQueue->Notify(SignalQueue::Notice::kConnectionLost);
                       });
   }
   // Replies to Transmit count only from the dispatcher, and its events only
@@ -299,9 +299,9 @@ bool Worker::Impl::drain(SignalQueue& quit, std::chrono::steady_clock::time_poin
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;  // the deadline
-    const auto signo = quit.WaitFor(left);
-    if (!signo) break;                         // the deadline
-    if (*signo == kJobsEndedNotice) continue;  // look again
+    const auto woken = quit.TakeFor(left);
+    if (!woken) break;                                               // the deadline
+    if (woken->notice == SignalQueue::Notice::kJobsEnded) continue;  // look again
     {
       BusLock lock(conn->Mutex());
       if (lostErr) return false;

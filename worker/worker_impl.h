@@ -103,9 +103,6 @@ struct Worker::Impl {
   };
   // What a call made after STOPPED gets from the worker.
   static Error Stopped() { return Error::New("the worker has stopped"); }
-  // What the quit queue carries when the last job ended during a stop; no
-  // signal has this number.
-  static constexpr int kJobsEndedNotice = 255;
   // Where the worker is in its life; moves forward only.
   enum class Phase {
     kServing,   // accepts Dispatch and Cancel
