@@ -82,7 +82,10 @@ void Worker::Impl::checkHealth() {
              " bytes) wait to be sent; events, replies and calls to the dispatcher are held up");
   }
   try {
-    conn->AddTimer(now + kHealthEveryUsec, [this] { checkHealth(); });
+    conn->AddTimer(now + kHealthEveryUsec, [this] {
+      AssertBusLocked();
+      checkHealth();
+    });
   } catch (const std::bad_alloc&) {
     // No memory for the next check: the worker serves on without it.
   }

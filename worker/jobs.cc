@@ -146,7 +146,7 @@ void Worker::Impl::dispatch(Accepted& out) {
     } catch (...) {
       // No job (no memory for its frame, say): it ended before it began.
       DropContent(call.metadata, call.data);
-      handlerDone(Job::ErrorFrom(std::current_exception()), run, false);
+      handlerDone(Job::ErrorFrom(std::current_exception()), run);
     }
     return;
   }
@@ -161,7 +161,7 @@ void Worker::Impl::dispatch(Accepted& out) {
         });
         StringMap().swap(metadata);
         Bytes().swap(data);
-        handlerDone(err, run, true);
+        blockingHandlerDone(err, run);
       });
 }
 
@@ -174,16 +174,18 @@ void Worker::Impl::startJob(Accepted&& accepted) {
   jobs.splice(jobs.end(), accepted.call, it);
   try {
     Job::OnDone(frame, [this, it](Error result) {
+      // The job ended inside a resumption, on the I/O thread.
+      AssertBusLocked();
       // The frame is gone: nothing refers to the call any more.
       DropContent(it->metadata, it->data);
-      handlerDone(result, it->run, false);
+      handlerDone(result, it->run);
       jobs.erase(it);
     });
   } catch (const std::bad_alloc&) {
     // Not started: it ends here, as a handler that failed.
     Job::Destroy(frame);
     DropContent(it->metadata, it->data);
-    handlerDone(Error::New("cannot start the job: out of memory"), it->run, false);
+    handlerDone(Error::New("cannot start the job: out of memory"), it->run);
     jobs.erase(it);
     return;
   }
@@ -197,26 +199,47 @@ void Worker::Impl::resumeJob(std::coroutine_handle<> h, CancelState* job) {
   h.resume();
 }
 
-void Worker::Impl::handlerDone(const Error& err, const RunningJob& run, bool blocking) {
+namespace {
+
+// Gives the memory of a job that held much (`large`) back to the system; without this
+// the allocator would keep it. Its memory is free by now.
+void ReturnMemory(bool large) {
+#ifdef __GLIBC__
+  if (large) malloc_trim(0);
+#else
+  (void)large;
+#endif
+}
+
+}  // namespace
+
+void Worker::Impl::handlerDone(const Error& err, const RunningJob& run) {
+  endHandler(err, run, false);
+  ReturnMemory(run.large);
+}
+
+void Worker::Impl::blockingHandlerDone(const Error& err, const RunningJob& run) {
   {
     BusLock lock(conn->Mutex());
-    if (blocking) blockingJobs.erase(blockingJobs.find(run.id));
-    unregisterCancel(run);
-    // After STOPPED a job that ends is no news: the stop named it already.
-    if (phase != Phase::kStopped) {
-      if (err) log::Err(run.failure + Shortened(err.Text(), kHandlerErrorShown));
-      emitEnd(run.id, run.responseTo);
-    }
-    // A stop may be waiting for the last job. The notice is dropped when
-    // the queue is full: then whoever waits is woken anyway.
-    heldBytes -= run.bytes;
-    if (--running == 0 && phase == Phase::kDraining)
-      quitQueue->Notify(SignalQueue::Notice::kJobsEnded);
+    endHandler(err, run, true);
   }
-#ifdef __GLIBC__
-  // Its memory is free by now; without this the allocator would keep it.
-  if (run.large) malloc_trim(0);
-#endif
+  ReturnMemory(run.large);
+}
+
+void Worker::Impl::endHandler(const Error& err, const RunningJob& run, bool blocking) {
+  if (blocking) blockingJobs.erase(blockingJobs.find(run.id));
+  unregisterCancel(run);
+  // After STOPPED a job that ends is no news: the stop named it already.
+  if (phase != Phase::kStopped) {
+    if (err) log::Err(run.failure + Shortened(err.Text(), kHandlerErrorShown));
+    emitEnd(run.id, run.responseTo);
+  }
+  // A stop may be waiting for the last job. The notice is dropped when the
+  // queue is full: then whoever waits is woken anyway.
+  heldBytes -= run.bytes;
+  if (--running == 0 && phase == Phase::kDraining) {
+    quitQueue->Notify(SignalQueue::Notice::kJobsEnded);
+  }
 }
 
 std::optional<Worker::Impl::ErrorReply> Worker::Impl::runHandler(const RunningJob& run,
@@ -275,13 +298,13 @@ void Worker::Impl::cancel(Accepted& out) {
     try {
       out.job = asyncCancelRx(owner, call.addr, run.id, call.cancelID);
     } catch (...) {
-      handlerDone(Job::ErrorFrom(std::current_exception()), run, false);
+      handlerDone(Job::ErrorFrom(std::current_exception()), run);
     }
     return;
   }
   out.error = runHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {
     Error err = Guarded([&] { return cancelRx(owner, directive, run.id, cancelID); });
-    handlerDone(err, run, true);
+    blockingHandlerDone(err, run);
   });
 }
 

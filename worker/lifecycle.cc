@@ -53,8 +53,12 @@ constexpr size_t kCutIdsShown = 16 * 1024;
 void Worker::Impl::Shutdown() {
   // Stop the I/O first: waiting calls fail and blocking handlers can finish;
   // suspended jobs will never be resumed, so they go.
-  if (conn) conn->Close();
-  destroyJobs();
+  if (conn) {
+    conn->Close();
+    BusLock lock(conn->Mutex());
+    destroyJobs();
+  }
+  // Without a connection no job was ever accepted: there is none to destroy.
   stopListener();
   tasks.reset();
   statusConn.store(nullptr, std::memory_order_release);
@@ -62,8 +66,6 @@ void Worker::Impl::Shutdown() {
 }
 
 void Worker::Impl::destroyJobs() {
-  std::unique_lock<BusMutex> lock;
-  if (conn) lock = std::unique_lock(conn->Mutex());
   JobCalls calls;
   calls.swap(jobs);
   // The frames first: a frame being destroyed may still read its call.
@@ -118,18 +120,23 @@ Error Worker::Impl::openBus(const std::function<bool()>& interrupted, bool* stop
     conn = std::move(c);
     statusConn.store(conn.get(), std::memory_order_release);
     conn->SetMaxMessageSize(maxSize);
-    err = conn->Start([this](Message& m) { onMessage(m); },
-                      [this](const Error& why) {
-                        // The connection is lost (and closed): the listener
-                        // ends, and Connect returns the reason.
-                        lostErr = Error::Wrap("bus connection lost: ", why);
-                        {
-                          std::lock_guard<std::mutex> lock(eventsMu);
-                          eventsClosed = true;
-                        }
-                        eventsCv.notify_all();
-                        quitQueue->Notify(SignalQueue::Notice::kConnectionLost);
-                      });
+    err = conn->Start(
+        [this](Message& m) {
+          AssertBusLocked();
+          onMessage(m);
+        },
+        [this](const Error& why) {
+          AssertBusLocked();
+          // The connection is lost (and closed): the listener ends, and
+          // Connect returns the reason.
+          lostErr = Error::Wrap("bus connection lost: ", why);
+          {
+            sync::MutexLock lock(eventsMu);
+            eventsClosed = true;
+          }
+          eventsCv.notify_all();
+          quitQueue->Notify(SignalQueue::Notice::kConnectionLost);
+        });
   }
   // Replies to Transmit count only from the dispatcher, and its events only
   // from its current owner: follow who that is.
@@ -165,7 +172,7 @@ Error Worker::Impl::takeName(const std::function<bool()>& interrupted, bool* sto
   // dispatcher that answers STARTED with an event must not lose it. The
   // listener takes them once it runs.
   {
-    std::lock_guard<std::mutex> lock(eventsMu);
+    sync::MutexLock lock(eventsMu);
     listening = true;
   }
   auto [reply, e] = conn->Call(
@@ -176,6 +183,7 @@ Error Worker::Impl::takeName(const std::function<bool()>& interrupted, bool* sto
         return {std::move(call), err};
       },
       [this, &code](Message& r, Error& callErr) {
+        AssertBusLocked();
         if (callErr) return;
         callErr = r.ReadU32(&code);
         if (!callErr && code == kNameReplyPrimaryOwner) announceStarted();
@@ -204,6 +212,7 @@ Error Worker::Impl::startListening() {
   notifier = ServiceNotifier::FromEnvironment();
   if (notifier) {
     notifier->Start(*conn, [this] {
+      AssertBusLocked();
       ServiceStatus status{owner.RunningHandlers(), CallsInFlight(), CallsQueued(),
                            owner.ServedMessages(), CallsOnFormerDispatchers()};
       status.outputStalledSec = outputStalledUsec / 1'000'000;
@@ -213,7 +222,10 @@ Error Worker::Impl::startListening() {
     });
   }
   // The health check, which says what keeps the worker from serving.
-  conn->AddTimer(MonotonicUsec() + kHealthEveryUsec, [this] { checkHealth(); });
+  conn->AddTimer(MonotonicUsec() + kHealthEveryUsec, [this] {
+    AssertBusLocked();
+    checkHealth();
+  });
   return Error();
 }
 
@@ -225,7 +237,7 @@ void Worker::Impl::announceStarted() {
 }
 
 Error Worker::Impl::Disconnect(std::chrono::milliseconds deadline) {
-  if (!conn) return ErrnoError(-ENOTCONN);
+  if (!Connected()) return ErrnoError(-ENOTCONN);
   Error err = conn->Shutdown(deadline);
   stopListener();
   return err;
@@ -233,7 +245,7 @@ Error Worker::Impl::Disconnect(std::chrono::milliseconds deadline) {
 
 void Worker::Impl::stopListener() {
   {
-    std::lock_guard<std::mutex> lock(eventsMu);
+    sync::MutexLock lock(eventsMu);
     eventsClosed = true;
   }
   eventsCv.notify_all();
@@ -244,8 +256,8 @@ void Worker::Impl::listen() {
   for (;;) {
     PendingEvent ev;
     {
-      std::unique_lock<std::mutex> lock(eventsMu);
-      eventsCv.wait(lock, [&] { return !events.empty() || eventsClosed; });
+      sync::MutexLock lock(eventsMu);
+      while (events.empty() && !eventsClosed) lock.Wait(eventsCv);
       if (events.empty()) return;
       ev = std::move(events.front());
       events.pop_front();

@@ -104,7 +104,7 @@ void Worker::Impl::onSignal(Message& m) {
   uint32_t code = 0;
   if (m.ReadU32(&code)) return;
   {
-    std::lock_guard<std::mutex> lock(eventsMu);
+    sync::MutexLock lock(eventsMu);
     if (!listening || eventsClosed) return;
     events.push_back(PendingEvent{std::string(m.Sender()), code});
   }

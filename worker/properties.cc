@@ -1,7 +1,6 @@
 // The worker's events and features as peers see them: Event signals, the
 // Features property with its change signals, and the Properties interface
 // that reads them (served from the filter, worker/object.cc).
-#include <mutex>
 #include <string>
 
 #include "log/log.h"
@@ -23,7 +22,7 @@ constexpr char kReadOnly[] = "org.freedesktop.DBus.Properties.Error.ReadOnly";
 
 Error Worker::Impl::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
                               const std::string& responseTo, const StringMap& data) {
-  if (!conn) {
+  if (!Connected()) {
     if (log::Enabled(log::Level::kDebug)) log::Debug("emitting event " + ipc::String(name));
     return ErrnoError(-ENOTCONN);
   }
@@ -46,8 +45,8 @@ Error Worker::Impl::emitEvent(ipc::WorkerEventName name, const std::string& mess
 }
 
 Error Worker::Impl::SetFeature(const std::string& name, const std::string& value) {
-  if (!conn) {
-    std::lock_guard<std::mutex> lock(featuresMu);
+  if (!Connected()) {
+    sync::MutexLock lock(featuresMu);
     features[name] = value;
     return ErrnoError(-ENOTCONN);
   }
@@ -57,7 +56,7 @@ Error Worker::Impl::SetFeature(const std::string& name, const std::string& value
   BusLock lock(conn->Mutex());
   if (phase == Phase::kStopped) {
     // Nothing more goes out, but a peer's Get still sees the change.
-    std::lock_guard<std::mutex> features_lock(featuresMu);
+    sync::MutexLock features_lock(featuresMu);
     features[name] = value;
     return Stopped();
   }
@@ -69,7 +68,7 @@ Error Worker::Impl::SetFeature(const std::string& name, const std::string& value
   if (!err) err = m.AppendString(ipc::kFeaturesProperty);
   if (!err) err = m.OpenContainer('v', "a{ss}");
   {
-    std::lock_guard<std::mutex> features_lock(featuresMu);
+    sync::MutexLock features_lock(featuresMu);
     features[name] = value;
     if (!err) err = m.AppendStringMap(features);
   }
@@ -82,7 +81,7 @@ Error Worker::Impl::SetFeature(const std::string& name, const std::string& value
 }
 
 std::string Worker::Impl::GetFeature(const std::string& name) {
-  std::lock_guard<std::mutex> lock(featuresMu);
+  sync::MutexLock lock(featuresMu);
   auto it = features.find(name);
   return it != features.end() ? it->second : "";
 }
@@ -115,7 +114,7 @@ void Worker::Impl::onProperties(Message& m, const std::string& member) {
   auto append_features = [&](Message& out) {
     Error x = out.OpenContainer('v', "a{ss}");
     if (!x) {
-      std::lock_guard<std::mutex> lock(featuresMu);
+      sync::MutexLock lock(featuresMu);
       x = out.AppendStringMap(features);
     }
     if (!x) x = out.CloseContainer();

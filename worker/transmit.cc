@@ -173,11 +173,14 @@ TransmitResult Worker::Impl::Transmit(const std::string& addr, const std::string
                                       const std::string& responseTo, const StringMap& metadata,
                                       const Bytes& data) {
   TransmitResult out;
-  if (!conn) {
+  if (!Connected()) {
     out.err = ErrnoError(-ENOTCONN);
     return out;
   }
-  auto res = conn->Call([&] { return newTransmitCall(addr, id, responseTo, metadata, data); });
+  auto res = conn->Call([&] {
+    AssertBusLocked();  // the connection builds its calls under the bus lock
+    return newTransmitCall(addr, id, responseTo, metadata, data);
+  });
   BusLock lock(conn->Mutex());
   return TransmitResultOf(res.value, std::move(res.err));
 }
@@ -206,9 +209,11 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
   }
 
   Result<Message> Build() override {
+    worker->AssertBusLocked();  // the connection builds its calls under the bus lock
     return worker->newTransmitCall(addr, id, responseTo, metadata, data);
   }
   void Complete(Message reply, Error err) override {
+    worker->AssertBusLocked();
     try {
       result = TransmitResultOf(reply, std::move(err));
     } catch (const std::bad_alloc&) {
@@ -308,7 +313,10 @@ bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   const auto usec = std::chrono::ceil<std::chrono::microseconds>(d_).count();
   const uint64_t deadline = MonotonicUsec() + static_cast<uint64_t>(usec);
   if (job_ == nullptr) {
-    impl->conn->AddTimer(deadline, [impl, h] { impl->resumeJob(h); });
+    impl->conn->AddTimer(deadline, [impl, h] {
+      impl->AssertBusLocked();
+      impl->resumeJob(h);
+    });
     return true;
   }
   // A cancellable job: the pause ends at its deadline or at a cancel,
@@ -316,7 +324,10 @@ bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   auto wait = std::make_shared<AsyncWait>();
   wait->waiting = h;
   wait->job = job_->shared_from_this();
-  impl->conn->AddTimer(deadline, [impl, wait] { impl->endWait(*wait, false); });
+  impl->conn->AddTimer(deadline, [impl, wait] {
+    impl->AssertBusLocked();
+    impl->endWait(*wait, false);
+  });
   job_->wait = std::move(wait);  // once the pause is sure to end
   return true;
 }

@@ -27,7 +27,10 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
   impl.objectPath = CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + directive);
   impl.busName = ipc::WorkerBusName(directive);
   impl.directive = std::move(directive);
-  impl.features = std::move(features);
+  {
+    sync::MutexLock lock(impl.featuresMu);
+    impl.features = std::move(features);
+  }
   impl.remoteContent = remoteContent;
   impl.rx = std::move(rx);
   impl.cancelRx = std::move(cancelRx);

@@ -3,8 +3,15 @@
 // owns one Impl and forwards its calls to it; the connection's filter, the
 // jobs and the awaiters work on the Impl directly.
 //
-// Members are grouped by what guards them; each private function says on
-// which thread, and under which lock, it runs.
+// Ownership and thread-safety: the Worker owns its Impl; the Impl owns the
+// connection, the task pool and the listener thread, and outlives them all
+// (Shutdown ends them). Every member states its rule: guarded by the bus
+// lock (GUARDED_BY(conn->Mutex())), by one of the Impl's own mutexes,
+// atomic, used on one thread only, or constant once Connect began. Each
+// private function that needs the bus lock says so (REQUIRES); clang checks
+// all of it. Where the connection calls back with the lock held (the
+// filter, timers, call completions), the callback says so with
+// AssertBusLocked, since the analysis cannot follow a std::function.
 #pragma once
 
 #include <atomic>
@@ -15,7 +22,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,7 +30,11 @@
 
 #include "base/error.h"
 #include "base/types.h"
+#include "internal/sync/mutex.h"
+#include "internal/thread_annotations.h"
 #include "ipc/interfaces.h"
+#include "worker/bus_connection.h"
+#include "worker/bus_mutex.h"
 #include "worker/cancel_registry.h"
 #include "worker/job.h"
 #include "worker/recycled.h"
@@ -33,8 +43,6 @@
 
 namespace tarnwick::worker {
 
-class BusConnection;
-class Message;
 class ServiceNotifier;
 class TaskPool;
 
@@ -44,7 +52,8 @@ struct Worker::Impl {
   // and waits for the listener and for blocking handlers (~Worker).
   void Shutdown();
 
-  // The public calls (see worker/worker.h).
+  // The public calls (see worker/worker.h); any thread. Those that need the
+  // connection fail with ENOTCONN until it is published (see Connected).
   Error Connect(SignalQueue& quit);
   Error Disconnect(std::chrono::milliseconds deadline);
   Error EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
@@ -58,8 +67,9 @@ struct Worker::Impl {
   size_t CallsInFlight() const;
   size_t CallsQueued() const;
   size_t CallsOnFormerDispatchers() const;
+  Error CancelJob(const std::string& id);
 
-  // The Worker handlers are given.
+  // The Worker handlers are given. Constant.
   Worker& owner;
 
   // An error reply: a name and a body of one string.
@@ -109,48 +119,63 @@ struct Worker::Impl {
     kDraining,  // stop asked for: refuses Dispatch, serves Cancel, jobs run on
     kStopped,   // STOPPED sent: accepts nothing, sends no event, resumes no job
   };
-  // Decide on the call in `out.call` (I/O thread, bus lock held).
-  void dispatch(Accepted& out);
-  void cancel(Accepted& out);
+  // True once the connection is published to every thread: from then on
+  // `conn` may be used by any thread (see statusConn).
+  bool Connected() const { return statusConn.load(std::memory_order_acquire) != nullptr; }
+  // States that the caller holds the bus lock: the connection calls its
+  // filter, timers, on_closed, call completions and Call's callbacks so
+  // (worker/bus_connection.h), which the analysis cannot see through the
+  // std::function they are handed in. Used only in such callbacks.
+  void AssertBusLocked() const ASSERT_CAPABILITY(conn->Mutex()) {}
+
+  // Decide on the call in `out.call` (I/O thread).
+  void dispatch(Accepted& out) REQUIRES(conn->Mutex());
+  void cancel(Accepted& out) REQUIRES(conn->Mutex());
   // Why a new Dispatch that would hold `bytes` is refused before BEGIN
   // (stopping, too many jobs, too much memory held), or nothing (I/O
-  // thread, bus lock held).
-  std::optional<ErrorReply> admit(size_t bytes);
+  // thread).
+  std::optional<ErrorReply> admit(size_t bytes) REQUIRES(conn->Mutex());
   // The memory a received call holds as its job keeps it.
   static size_t heldSize(const JobCall& call);
   // Notes a refusal at a bound (its reply's text), and says so at error
   // level: at once for the first, then at most once a minute.
-  void noteRefused(const std::string& why);
+  void noteRefused(const std::string& why) REQUIRES(conn->Mutex());
   // Once a second on the I/O thread while Connect serves: says at error
   // level, once and then at most once a minute while it lasts, when calls
   // wait on a former dispatcher and when the bus reads nothing of what the
   // worker sends; keeps what the status line shows of the latter.
-  void checkHealth();
+  void checkHealth() REQUIRES(conn->Mutex());
   // Runs `job` on a task of its own. When no task can be started: logs
   // `failure` and the reason, sends END for the BEGIN already sent, and
   // returns the error reply for the caller.
-  std::optional<ErrorReply> runHandler(const RunningJob& run, std::function<void()> job);
+  std::optional<ErrorReply> runHandler(const RunningJob& run, std::function<void()> job)
+      REQUIRES(conn->Mutex());
   // Starts an asynchronous handler's job on the I/O thread (after the reply
   // was sent); END follows when it ends.
-  void startJob(Accepted&& accepted);
-  // Resumes a suspended job (I/O thread, bus lock held); after STOPPED it
-  // leaves it suspended, to be destroyed with the worker. `job` is its
-  // cancel, when it has one.
-  void resumeJob(std::coroutine_handle<> h, CancelState* job = nullptr);
+  void startJob(Accepted&& accepted) REQUIRES(conn->Mutex());
+  // Resumes a suspended job (I/O thread); after STOPPED it leaves it
+  // suspended, to be destroyed with the worker. `job` is its cancel, when
+  // it has one.
+  void resumeJob(std::coroutine_handle<> h, CancelState* job = nullptr) REQUIRES(conn->Mutex());
   // Ends a cancellable job's wait, once: for what it waited on, or for a
-  // cancel (I/O thread, bus lock held).
-  void endWait(AsyncWait& wait, bool cancelled);
-  // Takes a job that ends (or is destroyed) out of the cancel registry
-  // (bus lock held).
-  void unregisterCancel(const RunningJob& run);
+  // cancel (I/O thread).
+  void endWait(AsyncWait& wait, bool cancelled) REQUIRES(conn->Mutex());
+  // Takes a job that ends (or is destroyed) out of the cancel registry.
+  void unregisterCancel(const RunningJob& run) REQUIRES(conn->Mutex());
+  // Ends an asynchronous handler (I/O thread), see endHandler; gives the
+  // memory of a large job back to the system.
+  void handlerDone(const Error& err, const RunningJob& run) REQUIRES(conn->Mutex());
+  // Ends a blocking handler, on its task: takes the bus lock for endHandler,
+  // and gives the memory of a large job back once it let the lock go.
+  void blockingHandlerDone(const Error& err, const RunningJob& run) EXCLUDES(conn->Mutex());
   // Ends a handler: logs its error with its failure prefix, sends END
   // (unless STOPPED was sent), and wakes a stop that waits for the last job.
   // `blocking` for the blocking form, whose id is in blockingJobs.
-  void handlerDone(const Error& err, const RunningJob& run, bool blocking);
+  void endHandler(const Error& err, const RunningJob& run, bool blocking) REQUIRES(conn->Mutex());
   // Destroys the jobs still suspended; the connection is closed by then.
-  void destroyJobs();
-  // Sends STARTED once (I/O thread, bus lock held).
-  void announceStarted();
+  void destroyJobs() REQUIRES(conn->Mutex());
+  // Sends STARTED once (I/O thread).
+  void announceStarted() REQUIRES(conn->Mutex());
   // The steps of Connect. `interrupted` tells when a stop was asked for
   // while the bus is slow to answer; a step given up for it leaves *stopAsked
   // set and returns success.
@@ -162,109 +187,132 @@ struct Worker::Impl {
   // Waits until no job runs, the stop deadline `until` passes or a second
   // notification comes; false when the connection was lost meanwhile.
   bool drain(SignalQueue& quit, std::chrono::steady_clock::time_point until);
-  // Logs the jobs a stop cuts short, at error level (bus lock held).
-  void warnCut();
-  // Sends an Event (bus lock held), whatever the phase.
+  // Logs the jobs a stop cuts short, at error level.
+  void warnCut() REQUIRES(conn->Mutex());
+  // Sends an Event, whatever the phase.
   Error emitEvent(ipc::WorkerEventName name, const std::string& messageID,
-                  const std::string& responseTo, const StringMap& data);
-  // Builds a Transmit call (bus lock held; perhaps only when a place on the
-  // bus is free): a call not sent by STOPPED is not sent at all.
+                  const std::string& responseTo, const StringMap& data) REQUIRES(conn->Mutex());
+  // Builds a Transmit call (perhaps only when a place on the bus is free): a
+  // call not sent by STOPPED is not sent at all.
   Result<Message> newTransmitCall(const std::string& addr, const std::string& id,
                                   const std::string& responseTo, const StringMap& metadata,
-                                  std::span<const uint8_t> data);
+                                  std::span<const uint8_t> data) REQUIRES(conn->Mutex());
   // Sends END; a failure is logged, there is no one else to tell.
-  void emitEnd(const std::string& id, const std::string& responseTo);
+  void emitEnd(const std::string& id, const std::string& responseTo) REQUIRES(conn->Mutex());
 
   // The filter of all incoming traffic (I/O thread).
-  void onMessage(Message& m);
-  void onMethodCall(Message& m);
-  void onSignal(Message& m);
-  void onProperties(Message& m, const std::string& member);
+  void onMessage(Message& m) REQUIRES(conn->Mutex());
+  void onMethodCall(Message& m) REQUIRES(conn->Mutex());
+  void onSignal(Message& m) REQUIRES(conn->Mutex());
+  void onProperties(Message& m, const std::string& member) REQUIRES(conn->Mutex());
   // Reads a Dispatch's data: in place where it can, for asynchronous
   // handlers. *shared tells whether the data holds on to the message.
   Error readPayload(Message& m, Payload* out, bool* shared);
-  void listen();
+  // The dispatcher listener's thread: hands queued dispatcher events to the
+  // event handler, in order, until the queue is closed.
+  void listen() EXCLUDES(eventsMu);
   // Ends the dispatcher listener and waits for it.
-  void stopListener();
+  void stopListener() EXCLUDES(eventsMu);
 
+  // What NewWorker and the setters give; constant once Connect began.
   std::string directive;
-  StringMap features;  // guarded by featuresMu
   bool remoteContent = false;
   RxFunc rx;
   CancelRxFunc cancelRx;
   AsyncRxFunc asyncRx;
   AsyncCancelRxFunc asyncCancelRx;
-  std::unique_ptr<BusConnection> conn;
-  // The same connection for the status getters, which any thread may call
-  // at any time: set once conn is, cleared before conn goes. Everything
-  // else reads conn on the threads that Connect orders after its setting.
-  std::atomic<BusConnection*> statusConn{nullptr};
-  // Talks to the service manager while Connect serves; null without one.
-  std::unique_ptr<ServiceNotifier> notifier;
   std::string objectPath;
   std::string busName;
   EventHandlerFunc eventHandler;
-
   size_t maxMessageSize = 0;  // 0: by the kind of bus
   std::chrono::milliseconds stopDeadline = kDefaultStopDeadline;
   size_t maxJobs = kDefaultMaxJobs;
   size_t maxJobMemory = kDefaultMaxJobMemory;
-  // The running Dispatch jobs by id, for cancellation by id; null unless
-  // enabled. Guarded by the bus lock.
-  std::unique_ptr<CancelRegistry> cancels;
 
-  // Guarded by the bus lock.
-  Phase phase = Phase::kServing;
+  // The features, read by peers (on the I/O thread) and changed by any
+  // thread. Taken after the bus lock, never before it.
+  sync::Mutex featuresMu;
+  StringMap features GUARDED_BY(featuresMu);
+
+  // The connection. Set by Connect (openBus) before the I/O thread starts,
+  // reset by Shutdown once every thread that uses it has ended; never
+  // changed in between. Used directly by Connect's thread, the I/O thread
+  // and handlers, which the I/O thread starts after the setting; any other
+  // thread first sees it published through statusConn (Connected()).
+  std::unique_ptr<BusConnection> conn;
+  // The connection published to every thread: stored (release) right after
+  // conn is set, before anything is sent; cleared before conn goes. The
+  // status getters read it (acquire) at any time.
+  std::atomic<BusConnection*> statusConn{nullptr};
+  // Talks to the service manager while Connect serves; null without one.
+  // Set by Connect before the health check and the status callback start
+  // (I/O thread), read by Connect's thread and the I/O thread.
+  std::unique_ptr<ServiceNotifier> notifier;
+
+  // The running Dispatch jobs by id, for cancellation by id; null unless
+  // enabled (EnableCancel, before Connect: the pointer is constant after).
+  std::unique_ptr<CancelRegistry> cancels PT_GUARDED_BY(conn->Mutex());
+
+  Phase phase GUARDED_BY(conn->Mutex()) = Phase::kServing;
   // The calls of released jobs that have not ended (or that a stop cut
   // short, until the worker goes).
-  JobCalls jobs;
+  JobCalls jobs GUARDED_BY(conn->Mutex());
   // The ids of blocking handlers running now.
-  std::unordered_multiset<std::string> blockingJobs;
+  std::unordered_multiset<std::string> blockingJobs GUARDED_BY(conn->Mutex());
 
+  // Read by any thread at any time, for status and bounds.
   std::atomic<size_t> running{0};
   std::atomic<uint64_t> served{0};
   // The memory that running handlers hold: what each was counted at when it
   // was accepted, and the metadata that Transmit calls in progress copied.
   std::atomic<size_t> heldBytes{0};
 
-  // The health check's memory (bus lock held): when its lines were last
-  // written, each kind at most once a minute.
-  uint64_t refusingLineUsec = 0, formerLineUsec = 0, stalledLineUsec = 0;
-  uint64_t formerSinceUsec = 0;  // since when calls wait on a former dispatcher
+  // The health check's memory: when its lines were last written, each kind
+  // at most once a minute.
+  uint64_t refusingLineUsec GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t formerLineUsec GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t stalledLineUsec GUARDED_BY(conn->Mutex()) = 0;
+  // Since when calls wait on a former dispatcher.
+  uint64_t formerSinceUsec GUARDED_BY(conn->Mutex()) = 0;
   // What the health check last found of the unsent output, for the status
   // line.
-  size_t unsentMessages = 0, unsentBytes = 0;
-  uint64_t outputStalledUsec = 0;
-  uint64_t refusals = 0;  // since the last line about them
+  size_t unsentMessages GUARDED_BY(conn->Mutex()) = 0;
+  size_t unsentBytes GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t outputStalledUsec GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t refusals GUARDED_BY(conn->Mutex()) = 0;  // since the last line about them
   static constexpr uint64_t kHealthEveryUsec = 1'000'000;
 
-  // Connect's quit queue, and why the connection was lost (guarded by the
-  // bus lock); set while Connect serves.
+  // Connect's quit queue: set by Connect before the connection starts,
+  // constant while it serves.
   SignalQueue* quitQueue = nullptr;
-  Error lostErr;
+  // Why the connection was lost.
+  Error lostErr GUARDED_BY(conn->Mutex());
   // Whether STARTED went out: it is sent on the I/O thread the moment the
   // name is ours (NameAcquired or the RequestName reply, whichever comes
-  // first), before anything that arrives for the name is handled. Guarded by
-  // the bus lock.
-  bool startedSent = false;
-  Error startedErr;
+  // first), before anything that arrives for the name is handled.
+  bool startedSent GUARDED_BY(conn->Mutex()) = false;
+  Error startedErr GUARDED_BY(conn->Mutex());
 
-  std::mutex featuresMu;  // after the bus lock, never before it
+  // The pool of blocking handlers' tasks: made with the Impl, ended by
+  // Shutdown.
   std::unique_ptr<TaskPool> tasks;
   // True once the object is exported: until then the worker's path answers
   // like any other path.
   std::atomic<bool> exported{false};
 
-  // Dispatcher events waiting for the listener, in arrival order.
+  // Dispatcher events waiting for the listener, in arrival order: queued
+  // on the I/O thread, taken by the listener thread.
   struct PendingEvent {
     std::string sender;
     ipc::DispatcherEvent code;
   };
-  std::mutex eventsMu;
-  std::condition_variable eventsCv;
-  std::deque<PendingEvent> events;  // guarded by eventsMu
-  bool listening = false;           // guarded by eventsMu
-  bool eventsClosed = false;        // guarded by eventsMu
+  sync::Mutex eventsMu;
+  std::condition_variable eventsCv;  // notified when events or eventsClosed change
+  std::deque<PendingEvent> events GUARDED_BY(eventsMu);
+  bool listening GUARDED_BY(eventsMu) = false;
+  bool eventsClosed GUARDED_BY(eventsMu) = false;
+  // The listener thread: started and joined by Connect's and Shutdown's
+  // thread only.
   std::thread listener;
 };
 
