@@ -97,7 +97,7 @@ Error Worker::Impl::CancelJob(const std::string& id) {
     std::shared_ptr<AsyncWait> wait = std::move(job->wait);
     conn->AddTimer(MonotonicUsec(), [this, wait] {
       AssertBusLocked();
-      endWait(*wait, true);
+      EndWait(*wait, true);
     });
   }
   return Error();
@@ -116,15 +116,15 @@ Job CancelRunningJob(Worker& worker, const std::string& directive, const std::st
   co_return worker.CancelJob(cancelID);
 }
 
-void Worker::Impl::endWait(AsyncWait& wait, bool cancelled) {
+void Worker::Impl::EndWait(AsyncWait& wait, bool cancelled) {
   if (wait.resumed) return;
   wait.resumed = true;
   if (wait.job->wait.get() == &wait) wait.job->wait.reset();
-  if (cancelled && wait.onCancel) wait.onCancel();
-  resumeJob(wait.waiting, wait.job.get());
+  if (cancelled && wait.on_cancel) wait.on_cancel();
+  ResumeJob(wait.waiting, wait.job.get());
 }
 
-void Worker::Impl::unregisterCancel(const RunningJob& run) {
+void Worker::Impl::UnregisterCancel(const RunningJob& run) {
   if (run.cancel && cancels) cancels->Remove(*run.cancel);
 }
 

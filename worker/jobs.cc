@@ -38,25 +38,25 @@ constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 }  // namespace
 
-std::optional<Worker::Impl::ErrorReply> Worker::Impl::admit(size_t bytes) {
+std::optional<Worker::Impl::ErrorReply> Worker::Impl::Admit(size_t bytes) {
   if (phase != Phase::kServing) {
     return ErrorReply{kStoppingErrorName, "the worker is stopping and accepts no new messages"};
   }
   const size_t now = running.load(std::memory_order_relaxed);
-  if (now >= maxJobs) {
+  if (now >= max_jobs) {
     ErrorReply refusal{kLimitsExceeded, "too many messages in progress: " + std::to_string(now) +
-                                            " of at most " + std::to_string(maxJobs) +
+                                            " of at most " + std::to_string(max_jobs) +
                                             "; try again when some have ended"};
-    noteRefused(refusal.body);
+    NoteRefused(refusal.body);
     return refusal;
   }
   const size_t held = JobMemory();
-  if (held + bytes > maxJobMemory) {
+  if (held + bytes > max_job_memory) {
     ErrorReply refusal{kLimitsExceeded,
                        "too much memory held by messages in progress: " + std::to_string(held) +
                            " bytes, and " + std::to_string(bytes) + " for this one, of at most " +
-                           std::to_string(maxJobMemory) + "; try again when some have ended"};
-    noteRefused(refusal.body);
+                           std::to_string(max_job_memory) + "; try again when some have ended"};
+    NoteRefused(refusal.body);
     return refusal;
   }
   return std::nullopt;
@@ -78,12 +78,12 @@ constexpr size_t kJobBytes = 1024;
 
 }  // namespace
 
-size_t Worker::Impl::heldSize(const JobCall& call) {
+size_t Worker::Impl::JobCallSize(const JobCall& call) {
   size_t n = kJobBytes + HeldSize(call.addr) + HeldSize(call.cancelID) + HeldSize(call.run.id) +
              HeldSize(call.run.responseTo) + HeldSize(call.metadata) + call.data.size();
   // Data read in place keeps the whole received message: its metadata and
   // strings once more, as they are on the wire.
-  if (call.dataSharesMessage) {
+  if (call.data_shares_message) {
     n += call.addr.size() + call.run.id.size() + call.run.responseTo.size() + 64;
     for (const auto& [k, v] : call.metadata) n += k.size() + v.size() + 16;
   }
@@ -101,12 +101,12 @@ void DropContent(StringMap& metadata, Payload& data) {
 
 }  // namespace
 
-void Worker::Impl::dispatch(Accepted& out) {
+void Worker::Impl::Dispatch(Accepted& out) {
   JobCall& call = out.call.front();
   RunningJob& run = call.run;
-  const size_t bytes = heldSize(call);
+  const size_t bytes = JobCallSize(call);
   // Refused before anything is said about it: no BEGIN, no END.
-  if ((out.error = admit(bytes))) return;
+  if ((out.error = Admit(bytes))) return;
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("addr = " + Shortened(call.addr));
     log::Trace("id = " + Shortened(run.id));
@@ -122,14 +122,14 @@ void Worker::Impl::dispatch(Accepted& out) {
     }
     log::Trace(line);
   }
-  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, run.id, run.responseTo, {})) {
+  if (Error e = SendEvent(ipc::WorkerEventName::kBegin, run.id, run.responseTo, {})) {
     out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
     return;
   }
   ++served;
   ++running;
   run.bytes = bytes;
-  heldBytes += bytes;
+  held_bytes += bytes;
   run.failure = "cannot call rx: ";
   // Memory a large job frees goes back to the system at its end when its
   // metadata was large (the allocator would keep it all), or when the jobs
@@ -138,21 +138,21 @@ void Worker::Impl::dispatch(Accepted& out) {
   // it. Below that, large data reuses the memory its predecessor freed,
   // instead of faulting in fresh pages for every message.
   run.large = HeldSize(call.metadata) >= kLargeJobBytes ||
-              (bytes >= kLargeJobBytes && JobMemory() > maxJobMemory / 2);
+              (bytes >= kLargeJobBytes && JobMemory() > max_job_memory / 2);
   if (cancels) run.cancel = cancels->Add(run.id);
-  if (asyncRx) {
+  if (async_rx) {
     try {
-      out.job = asyncRx(owner, call.addr, run.id, run.responseTo, call.metadata, call.data);
+      out.job = async_rx(owner, call.addr, run.id, run.responseTo, call.metadata, call.data);
     } catch (...) {
       // No job (no memory for its frame, say): it ended before it began.
       DropContent(call.metadata, call.data);
-      handlerDone(Job::ErrorFrom(std::current_exception()), run);
+      HandlerDone(Job::ErrorFrom(std::current_exception()), run);
     }
     return;
   }
   // A blocking handler takes the call to its task, with a copy of the data.
   out.error =
-      runHandler(run, [this, run = run, addr = std::move(call.addr),
+      RunHandler(run, [this, run = run, addr = std::move(call.addr),
                        metadata = std::move(call.metadata), data = call.data.ToBytes()]() mutable {
         Error err = Guarded([&] {
           if (!rx) return Error::New("no message handler");
@@ -161,11 +161,11 @@ void Worker::Impl::dispatch(Accepted& out) {
         });
         StringMap().swap(metadata);
         Bytes().swap(data);
-        blockingHandlerDone(err, run);
+        BlockingHandlerDone(err, run);
       });
 }
 
-void Worker::Impl::startJob(Accepted&& accepted) {
+void Worker::Impl::StartJob(Accepted&& accepted) {
   if (!accepted.job) return;
   void* frame = std::move(accepted.job).Release();
   // The call moves into `jobs` as it is: the job holds references into it.
@@ -178,14 +178,14 @@ void Worker::Impl::startJob(Accepted&& accepted) {
       AssertBusLocked();
       // The frame is gone: nothing refers to the call any more.
       DropContent(it->metadata, it->data);
-      handlerDone(result, it->run);
+      HandlerDone(result, it->run);
       jobs.erase(it);
     });
   } catch (const std::bad_alloc&) {
     // Not started: it ends here, as a handler that failed.
     Job::Destroy(frame);
     DropContent(it->metadata, it->data);
-    handlerDone(Error::New("cannot start the job: out of memory"), it->run);
+    HandlerDone(Error::New("cannot start the job: out of memory"), it->run);
     jobs.erase(it);
     return;
   }
@@ -193,7 +193,7 @@ void Worker::Impl::startJob(Accepted&& accepted) {
   Job::Resume(frame);
 }
 
-void Worker::Impl::resumeJob(std::coroutine_handle<> h, CancelState* job) {
+void Worker::Impl::ResumeJob(std::coroutine_handle<> h, CancelState* job) {
   if (phase == Phase::kStopped) return;
   CurrentJob current(job);
   h.resume();
@@ -213,64 +213,64 @@ void ReturnMemory(bool large) {
 
 }  // namespace
 
-void Worker::Impl::handlerDone(const Error& err, const RunningJob& run) {
-  endHandler(err, run, false);
+void Worker::Impl::HandlerDone(const Error& err, const RunningJob& run) {
+  EndHandler(err, run, false);
   ReturnMemory(run.large);
 }
 
-void Worker::Impl::blockingHandlerDone(const Error& err, const RunningJob& run) {
+void Worker::Impl::BlockingHandlerDone(const Error& err, const RunningJob& run) {
   {
     BusLock lock(conn->Mutex());
-    endHandler(err, run, true);
+    EndHandler(err, run, true);
   }
   ReturnMemory(run.large);
 }
 
-void Worker::Impl::endHandler(const Error& err, const RunningJob& run, bool blocking) {
-  if (blocking) blockingJobs.erase(blockingJobs.find(run.id));
-  unregisterCancel(run);
+void Worker::Impl::EndHandler(const Error& err, const RunningJob& run, bool blocking) {
+  if (blocking) blocking_jobs.erase(blocking_jobs.find(run.id));
+  UnregisterCancel(run);
   // After STOPPED a job that ends is no news: the stop named it already.
   if (phase != Phase::kStopped) {
     if (err) log::Err(run.failure + Shortened(err.Text(), kHandlerErrorShown));
-    emitEnd(run.id, run.responseTo);
+    EmitEnd(run.id, run.responseTo);
   }
   // A stop may be waiting for the last job. The notice is dropped when the
   // queue is full: then whoever waits is woken anyway.
-  heldBytes -= run.bytes;
+  held_bytes -= run.bytes;
   if (--running == 0 && phase == Phase::kDraining) {
-    quitQueue->Notify(SignalQueue::Notice::kJobsEnded);
+    quit_queue->Notify(SignalQueue::Notice::kJobsEnded);
   }
 }
 
-std::optional<Worker::Impl::ErrorReply> Worker::Impl::runHandler(const RunningJob& run,
+std::optional<Worker::Impl::ErrorReply> Worker::Impl::RunHandler(const RunningJob& run,
                                                                  std::function<void()> job) {
-  blockingJobs.insert(run.id);
+  blocking_jobs.insert(run.id);
   Error started = tasks->Run(std::move(job));
   if (!started) return std::nullopt;
   // No task, no handler: the caller learns it, and the BEGIN gets its END.
-  blockingJobs.erase(blockingJobs.find(run.id));
-  unregisterCancel(run);
+  blocking_jobs.erase(blocking_jobs.find(run.id));
+  UnregisterCancel(run);
   log::Err(std::string(run.failure) + started.Text());
-  emitEnd(run.id, run.responseTo);
-  heldBytes -= run.bytes;
+  EmitEnd(run.id, run.responseTo);
+  held_bytes -= run.bytes;
   --running;
   return ErrorReply{kLimitsExceeded, started.Text()};
 }
 
-void Worker::Impl::emitEnd(const std::string& id, const std::string& responseTo) {
-  if (Error e = emitEvent(ipc::WorkerEventName::kEnd, id, responseTo, {})) {
+void Worker::Impl::EmitEnd(const std::string& id, const std::string& responseTo) {
+  if (Error e = SendEvent(ipc::WorkerEventName::kEnd, id, responseTo, {})) {
     log::Err("cannot emit event: " + e.Text());
   }
 }
 
-void Worker::Impl::cancel(Accepted& out) {
+void Worker::Impl::Cancel(Accepted& out) {
   // A stopping worker still cancels (that is how its jobs may end sooner);
   // a stopped one takes nothing.
   if (phase == Phase::kStopped) {
     out.error = ErrorReply{kStoppingErrorName, "the worker has stopped and accepts no requests"};
     return;
   }
-  if (!cancelRx && !asyncCancelRx) {
+  if (!cancel_rx && !async_cancel_rx) {
     log::Debug("worker does not support cancellation messages");
     out.error =
         ErrorReply{std::string(ipc::kUnsupportedCancelErrorName), "cancel method not implemented"};
@@ -284,27 +284,27 @@ void Worker::Impl::cancel(Accepted& out) {
     log::Trace("id = " + Shortened(run.id));
     log::Trace("cancel-id = " + Shortened(call.cancelID));
   }
-  if (Error e = emitEvent(ipc::WorkerEventName::kBegin, run.id, "", {})) {
+  if (Error e = SendEvent(ipc::WorkerEventName::kBegin, run.id, "", {})) {
     out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
     return;
   }
   ++served;
   ++running;
   // Counted, not bounded: a cancel is how memory is made free.
-  run.bytes = heldSize(call);
-  heldBytes += run.bytes;
-  run.failure = "callback function cancelRx() was terminated: ";
-  if (asyncCancelRx) {
+  run.bytes = JobCallSize(call);
+  held_bytes += run.bytes;
+  run.failure = "callback function cancel_rx() was terminated: ";
+  if (async_cancel_rx) {
     try {
-      out.job = asyncCancelRx(owner, call.addr, run.id, call.cancelID);
+      out.job = async_cancel_rx(owner, call.addr, run.id, call.cancelID);
     } catch (...) {
-      handlerDone(Job::ErrorFrom(std::current_exception()), run);
+      HandlerDone(Job::ErrorFrom(std::current_exception()), run);
     }
     return;
   }
-  out.error = runHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {
-    Error err = Guarded([&] { return cancelRx(owner, directive, run.id, cancelID); });
-    blockingHandlerDone(err, run);
+  out.error = RunHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {
+    Error err = Guarded([&] { return cancel_rx(owner, directive, run.id, cancelID); });
+    BlockingHandlerDone(err, run);
   });
 }
 

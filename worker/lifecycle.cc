@@ -56,49 +56,49 @@ void Worker::Impl::Shutdown() {
   if (conn) {
     conn->Close();
     BusLock lock(conn->Mutex());
-    destroyJobs();
+    DestroyJobs();
   }
   // Without a connection no job was ever accepted: there is none to destroy.
-  stopListener();
+  StopListener();
   tasks.reset();
-  statusConn.store(nullptr, std::memory_order_release);
+  status_conn.store(nullptr, std::memory_order_release);
   conn.reset();
 }
 
-void Worker::Impl::destroyJobs() {
+void Worker::Impl::DestroyJobs() {
   JobCalls calls;
   calls.swap(jobs);
   // The frames first: a frame being destroyed may still read its call.
   for (const JobCall& call : calls) Job::Destroy(call.frame);
-  for (const JobCall& call : calls) heldBytes -= call.run.bytes;
-  for (const JobCall& call : calls) unregisterCancel(call.run);
+  for (const JobCall& call : calls) held_bytes -= call.run.bytes;
+  for (const JobCall& call : calls) UnregisterCancel(call.run);
   running -= calls.size();
 }
 
 Error Worker::Impl::Connect(SignalQueue& quit) {
-  quitQueue = &quit;
+  quit_queue = &quit;
   // A stop asked for while the bus is slow to answer is heard at once: a
   // stuck bus must not keep the process from ending.
   const std::function<bool()> interrupted = [&quit] { return quit.Pending(); };
   bool stopAsked = false;
   // 1-4. The connection, and the object on it.
-  if (Error e = openBus(interrupted, &stopAsked)) return e;
+  if (Error e = OpenBus(interrupted, &stopAsked)) return e;
   // 5-6. The well-known name and STARTED.
   if (!stopAsked) {
-    if (Error e = takeName(interrupted, &stopAsked)) return e;
+    if (Error e = TakeName(interrupted, &stopAsked)) return e;
   }
   // 7. The dispatcher listener and the service manager.
   if (!stopAsked) {
-    if (Error e = startListening()) return e;
+    if (Error e = StartListening()) return e;
   }
   // 8. Serve until told to stop, or until the connection is lost: a worker
   // that can never serve again must not look alive.
   quit.Take();
   // 9. Stop: let what runs finish, then STOPPED.
-  return stop(quit);
+  return Stop(quit);
 }
 
-Error Worker::Impl::openBus(const std::function<bool()>& interrupted, bool* stopAsked) {
+Error Worker::Impl::OpenBus(const std::function<bool()>& interrupted, bool* stopAsked) {
   // The bus: a session bus named in the environment, else the system bus.
   std::string address = Env("DBUS_SESSION_BUS_ADDRESS");
   size_t maxSize = BusConnection::kMaxMessageSize;
@@ -110,7 +110,7 @@ Error Worker::Impl::openBus(const std::function<bool()>& interrupted, bool* stop
     if (address.empty()) address = kSystemBusDefaultAddress;
     maxSize = BusConnection::kSystemBusMaxMessageSize;
   }
-  if (maxMessageSize != 0) maxSize = maxMessageSize;
+  if (max_message_size != 0) maxSize = max_message_size;
   auto [c, err] = BusConnection::Open(address, interrupted);
   if (err && interrupted()) {
     *stopAsked = true;
@@ -118,24 +118,24 @@ Error Worker::Impl::openBus(const std::function<bool()>& interrupted, bool* stop
   }
   if (!err) {
     conn = std::move(c);
-    statusConn.store(conn.get(), std::memory_order_release);
+    status_conn.store(conn.get(), std::memory_order_release);
     conn->SetMaxMessageSize(maxSize);
     err = conn->Start(
         [this](Message& m) {
           AssertBusLocked();
-          onMessage(m);
+          OnMessage(m);
         },
         [this](const Error& why) {
           AssertBusLocked();
           // The connection is lost (and closed): the listener ends, and
           // Connect returns the reason.
-          lostErr = Error::Wrap("bus connection lost: ", why);
+          lost_err = Error::Wrap("bus connection lost: ", why);
           {
-            sync::MutexLock lock(eventsMu);
-            eventsClosed = true;
+            sync::MutexLock lock(events_mu);
+            events_closed = true;
           }
-          eventsCv.notify_all();
-          quitQueue->Notify(SignalQueue::Notice::kConnectionLost);
+          events_cv.notify_all();
+          quit_queue->Notify(SignalQueue::Notice::kConnectionLost);
         });
   }
   // Replies to Transmit count only from the dispatcher, and its events only
@@ -154,15 +154,15 @@ Error Worker::Impl::openBus(const std::function<bool()>& interrupted, bool* stop
 
   // The properties, the methods and the introspection document live at the
   // object path; they are served by the filter once exported.
-  if (!BusConnection::IsValidObjectPath(objectPath)) {
+  if (!BusConnection::IsValidObjectPath(object_path)) {
     return Error::Wrap("cannot export com.orvane.Tarnwick1.Worker1 properties: ",
-                       Error::New("invalid object path \"" + objectPath + "\""));
+                       Error::New("invalid object path \"" + object_path + "\""));
   }
   exported = true;
   return Error();
 }
 
-Error Worker::Impl::takeName(const std::function<bool()>& interrupted, bool* stopAsked) {
+Error Worker::Impl::TakeName(const std::function<bool()>& interrupted, bool* stopAsked) {
   // The name, without queueing for it, and STARTED. STARTED goes out on the
   // I/O thread the moment the name is ours (the bus's NameAcquired or the
   // reply, whichever it handles first), so that it precedes anything we
@@ -172,13 +172,13 @@ Error Worker::Impl::takeName(const std::function<bool()>& interrupted, bool* sto
   // dispatcher that answers STARTED with an event must not lose it. The
   // listener takes them once it runs.
   {
-    sync::MutexLock lock(eventsMu);
+    sync::MutexLock lock(events_mu);
     listening = true;
   }
   auto [reply, e] = conn->Call(
       [this]() -> Result<Message> {
         auto [call, err] = conn->NewMethodCall(kBusService, kBusPath, kBusService, "RequestName");
-        if (!err) err = call.AppendString(busName);
+        if (!err) err = call.AppendString(bus_name);
         if (!err) err = call.AppendU32(kNameFlagDoNotQueue);
         return {std::move(call), err};
       },
@@ -186,24 +186,24 @@ Error Worker::Impl::takeName(const std::function<bool()>& interrupted, bool* sto
         AssertBusLocked();
         if (callErr) return;
         callErr = r.ReadU32(&code);
-        if (!callErr && code == kNameReplyPrimaryOwner) announceStarted();
+        if (!callErr && code == kNameReplyPrimaryOwner) AnnounceStarted();
       },
       interrupted);
   if (e && interrupted()) {
     *stopAsked = true;
     return Error();
   }
-  if (e) return Error::Wrap("cannot request name " + busName + " on bus: ", e);
-  if (code != kNameReplyPrimaryOwner) return Error::New("name: " + busName + " already taken");
+  if (e) return Error::Wrap("cannot request name " + bus_name + " on bus: ", e);
+  if (code != kNameReplyPrimaryOwner) return Error::New("name: " + bus_name + " already taken");
   BusLock lock(conn->Mutex());
-  if (startedErr) return Error::Wrap("cannot emit event: ", startedErr);
+  if (started_err) return Error::Wrap("cannot emit event: ", started_err);
   return Error();
 }
 
-Error Worker::Impl::startListening() {
+Error Worker::Impl::StartListening() {
   try {
     SignalsBlocked blocked;
-    listener = std::thread([this] { listen(); });
+    listener = std::thread([this] { Listen(); });
   } catch (const std::system_error& e) {
     return Error::New(std::string("cannot start the dispatcher listener: ") + e.what());
   }
@@ -215,84 +215,84 @@ Error Worker::Impl::startListening() {
       AssertBusLocked();
       ServiceStatus status{owner.RunningHandlers(), CallsInFlight(), CallsQueued(),
                            owner.ServedMessages(), CallsOnFormerDispatchers()};
-      status.outputStalledSec = outputStalledUsec / 1'000'000;
-      status.unsentMessages = unsentMessages;
-      status.unsentBytes = unsentBytes;
+      status.outputStalledSec = output_stalled_usec / 1'000'000;
+      status.unsentMessages = unsent_messages;
+      status.unsentBytes = unsent_bytes;
       return status;
     });
   }
   // The health check, which says what keeps the worker from serving.
   conn->AddTimer(MonotonicUsec() + kHealthEveryUsec, [this] {
     AssertBusLocked();
-    checkHealth();
+    CheckHealth();
   });
   return Error();
 }
 
-void Worker::Impl::announceStarted() {
+void Worker::Impl::AnnounceStarted() {
   // Not after a stop that came first: nothing follows STOPPED.
-  if (startedSent || phase == Phase::kStopped) return;
-  startedSent = true;
-  startedErr = emitEvent(ipc::WorkerEventName::kStarted, "", "", {});
+  if (started_sent || phase == Phase::kStopped) return;
+  started_sent = true;
+  started_err = SendEvent(ipc::WorkerEventName::kStarted, "", "", {});
 }
 
 Error Worker::Impl::Disconnect(std::chrono::milliseconds deadline) {
   if (!Connected()) return ErrnoError(-ENOTCONN);
   Error err = conn->Shutdown(deadline);
-  stopListener();
+  StopListener();
   return err;
 }
 
-void Worker::Impl::stopListener() {
+void Worker::Impl::StopListener() {
   {
-    sync::MutexLock lock(eventsMu);
-    eventsClosed = true;
+    sync::MutexLock lock(events_mu);
+    events_closed = true;
   }
-  eventsCv.notify_all();
+  events_cv.notify_all();
   if (listener.joinable()) listener.join();
 }
 
-void Worker::Impl::listen() {
+void Worker::Impl::Listen() {
   for (;;) {
     PendingEvent ev;
     {
-      sync::MutexLock lock(eventsMu);
-      while (events.empty() && !eventsClosed) lock.Wait(eventsCv);
+      sync::MutexLock lock(events_mu);
+      while (events.empty() && !events_closed) lock.Wait(events_cv);
       if (events.empty()) return;
       ev = std::move(events.front());
       events.pop_front();
     }
-    // Only the owner's events were queued (see onSignal).
+    // Only the owner's events were queued (see OnSignal).
     if (eventHandler) eventHandler(ev.code);
   }
 }
 
-Error Worker::Impl::stop(SignalQueue& quit) {
+Error Worker::Impl::Stop(SignalQueue& quit) {
   // Stopped before the bus answered at all: nothing was announced, nothing
   // was accepted.
   if (!conn) return Error();
-  const auto deadline = std::chrono::steady_clock::now() + stopDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + stop_deadline;
   {
     BusLock lock(conn->Mutex());
-    if (lostErr) return lostErr;
+    if (lost_err) return lost_err;
     // From here on a Dispatch is refused before BEGIN.
     phase = Phase::kDraining;
   }
   // The manager hears of the stop before the bus does. The stop is over by
   // its deadline and the final flush's longest wait.
   if (notifier) notifier->Stopping(deadline + kStopFlushAtMost);
-  if (!drain(quit, deadline)) {
+  if (!Drain(quit, deadline)) {
     BusLock lock(conn->Mutex());
-    return lostErr;
+    return lost_err;
   }
   Error err;
   {
     BusLock lock(conn->Mutex());
-    if (lostErr) return lostErr;
-    warnCut();
+    if (lost_err) return lost_err;
+    WarnCut();
     // STOPPED and the phase change are one step: no event, no call of a
     // job, can come between them or after them.
-    if (startedSent) err = emitEvent(ipc::WorkerEventName::kStopped, "", "", {});
+    if (started_sent) err = SendEvent(ipc::WorkerEventName::kStopped, "", "", {});
     phase = Phase::kStopped;
   }
   // See it leave: the process may end right after.
@@ -306,7 +306,7 @@ Error Worker::Impl::stop(SignalQueue& quit) {
   return Error();
 }
 
-bool Worker::Impl::drain(SignalQueue& quit, std::chrono::steady_clock::time_point until) {
+bool Worker::Impl::Drain(SignalQueue& quit, std::chrono::steady_clock::time_point until) {
   while (running.load() > 0) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -316,18 +316,18 @@ bool Worker::Impl::drain(SignalQueue& quit, std::chrono::steady_clock::time_poin
     if (woken->notice == SignalQueue::Notice::kJobsEnded) continue;  // look again
     {
       BusLock lock(conn->Mutex());
-      if (lostErr) return false;
+      if (lost_err) return false;
     }
     break;  // a second stop request: at once
   }
   return true;
 }
 
-void Worker::Impl::warnCut() {
+void Worker::Impl::WarnCut() {
   std::vector<const std::string*> ids;
-  ids.reserve(jobs.size() + blockingJobs.size());
+  ids.reserve(jobs.size() + blocking_jobs.size());
   for (const JobCall& call : jobs) ids.push_back(&call.run.id);
-  for (const std::string& id : blockingJobs) ids.push_back(&id);
+  for (const std::string& id : blocking_jobs) ids.push_back(&id);
   if (ids.empty()) return;
   std::sort(ids.begin(), ids.end(), [](const auto* a, const auto* b) { return *a < *b; });
   std::string line = "stopping with " + std::to_string(ids.size()) +

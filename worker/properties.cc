@@ -28,13 +28,13 @@ Error Worker::Impl::EmitEvent(ipc::WorkerEventName name, const std::string& mess
   }
   BusLock lock(conn->Mutex());
   if (phase == Phase::kStopped) return Stopped();
-  return emitEvent(name, messageID, responseTo, data);
+  return SendEvent(name, messageID, responseTo, data);
 }
 
-Error Worker::Impl::emitEvent(ipc::WorkerEventName name, const std::string& messageID,
+Error Worker::Impl::SendEvent(ipc::WorkerEventName name, const std::string& messageID,
                               const std::string& responseTo, const StringMap& data) {
   if (log::Enabled(log::Level::kDebug)) log::Debug("emitting event " + ipc::String(name));
-  auto [m, err] = conn->NewSignal(objectPath.c_str(), ipc::kWorkerInterface.data(),
+  auto [m, err] = conn->NewSignal(object_path.c_str(), ipc::kWorkerInterface.data(),
                                   ipc::kWorkerEventMember.data());
   if (!err) err = m.AppendU32(static_cast<uint32_t>(name));
   if (!err) err = m.AppendString(messageID);
@@ -46,7 +46,7 @@ Error Worker::Impl::emitEvent(ipc::WorkerEventName name, const std::string& mess
 
 Error Worker::Impl::SetFeature(const std::string& name, const std::string& value) {
   if (!Connected()) {
-    sync::MutexLock lock(featuresMu);
+    sync::MutexLock lock(features_mu);
     features[name] = value;
     return ErrnoError(-ENOTCONN);
   }
@@ -56,11 +56,11 @@ Error Worker::Impl::SetFeature(const std::string& name, const std::string& value
   BusLock lock(conn->Mutex());
   if (phase == Phase::kStopped) {
     // Nothing more goes out, but a peer's Get still sees the change.
-    sync::MutexLock features_lock(featuresMu);
+    sync::MutexLock features_lock(features_mu);
     features[name] = value;
     return Stopped();
   }
-  auto [m, err] = conn->NewSignal(objectPath.c_str(), ipc::kPropertiesInterface.data(),
+  auto [m, err] = conn->NewSignal(object_path.c_str(), ipc::kPropertiesInterface.data(),
                                   ipc::kPropertiesChangedMember.data());
   if (!err) err = m.AppendString(ipc::kWorkerInterface);
   if (!err) err = m.OpenContainer('a', "{sv}");
@@ -68,7 +68,7 @@ Error Worker::Impl::SetFeature(const std::string& name, const std::string& value
   if (!err) err = m.AppendString(ipc::kFeaturesProperty);
   if (!err) err = m.OpenContainer('v', "a{ss}");
   {
-    sync::MutexLock features_lock(featuresMu);
+    sync::MutexLock features_lock(features_mu);
     features[name] = value;
     if (!err) err = m.AppendStringMap(features);
   }
@@ -81,12 +81,12 @@ Error Worker::Impl::SetFeature(const std::string& name, const std::string& value
 }
 
 std::string Worker::Impl::GetFeature(const std::string& name) {
-  sync::MutexLock lock(featuresMu);
+  sync::MutexLock lock(features_mu);
   auto it = features.find(name);
   return it != features.end() ? it->second : "";
 }
 
-void Worker::Impl::onProperties(Message& m, const std::string& member) {
+void Worker::Impl::OnProperties(Message& m, const std::string& member) {
   if (!m.ExpectsReply()) {
     // Nothing to answer, and a Set is refused anyway.
     return;
@@ -114,7 +114,7 @@ void Worker::Impl::onProperties(Message& m, const std::string& member) {
   auto append_features = [&](Message& out) {
     Error x = out.OpenContainer('v', "a{ss}");
     if (!x) {
-      sync::MutexLock lock(featuresMu);
+      sync::MutexLock lock(features_mu);
       x = out.AppendStringMap(features);
     }
     if (!x) x = out.CloseContainer();
@@ -122,7 +122,7 @@ void Worker::Impl::onProperties(Message& m, const std::string& member) {
   };
   auto append_remote = [&](Message& out) {
     Error x = out.OpenContainer('v', "b");
-    if (!x) x = out.AppendBool(remoteContent);
+    if (!x) x = out.AppendBool(remote_content);
     if (!x) x = out.CloseContainer();
     return x;
   };

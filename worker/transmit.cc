@@ -135,7 +135,7 @@ Error ReadTransmitReply(Message& reply, TransmitResult* out) {
 
 }  // namespace
 
-Result<Message> Worker::Impl::newTransmitCall(const std::string& addr, const std::string& id,
+Result<Message> Worker::Impl::NewTransmitCall(const std::string& addr, const std::string& id,
                                               const std::string& responseTo,
                                               const StringMap& metadata,
                                               std::span<const uint8_t> data) {
@@ -179,7 +179,7 @@ TransmitResult Worker::Impl::Transmit(const std::string& addr, const std::string
   }
   auto res = conn->Call([&] {
     AssertBusLocked();  // the connection builds its calls under the bus lock
-    return newTransmitCall(addr, id, responseTo, metadata, data);
+    return NewTransmitCall(addr, id, responseTo, metadata, data);
   });
   BusLock lock(conn->Mutex());
   return TransmitResultOf(res.value, std::move(res.err));
@@ -203,14 +203,14 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
 
   // The metadata copied here is memory the job holds while the call is in
   // progress.
-  size_t heldMetadata = 0;
+  size_t held_metadata = 0;
   ~State() override {
-    if (heldMetadata > 0) worker->heldBytes -= heldMetadata;
+    if (held_metadata > 0) worker->held_bytes -= held_metadata;
   }
 
   Result<Message> Build() override {
     worker->AssertBusLocked();  // the connection builds its calls under the bus lock
-    return worker->newTransmitCall(addr, id, responseTo, metadata, data);
+    return worker->NewTransmitCall(addr, id, responseTo, metadata, data);
   }
   void Complete(Message reply, Error err) override {
     worker->AssertBusLocked();
@@ -223,9 +223,9 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
     }
     reply = Message();
     if (wait) {
-      worker->endWait(*wait, false);
+      worker->EndWait(*wait, false);
     } else {
-      worker->resumeJob(waiting);
+      worker->ResumeJob(waiting);
     }
   }
 };
@@ -262,7 +262,7 @@ bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
     st.wait = std::make_shared<AsyncWait>();
     st.wait->waiting = h;
     st.wait->job = job->shared_from_this();
-    st.wait->onCancel = [&st] {
+    st.wait->on_cancel = [&st] {
       // Given up: its answer, if one comes, is dropped.
       if (st.worker->conn->Abandon(&st)) st.result = CancelledResult();
     };
@@ -288,8 +288,8 @@ TransmitAwaiter Worker::TransmitAsync(const std::string& addr, std::string id,
   st->responseTo = responseTo;
   st->metadata = metadata;
   if (!metadata.empty()) {
-    st->heldMetadata = HeldSize(metadata);
-    impl->heldBytes += st->heldMetadata;
+    st->held_metadata = HeldSize(metadata);
+    impl->held_bytes += st->held_metadata;
   }
   st->data = data;
   return TransmitAwaiter(std::move(st));
@@ -315,7 +315,7 @@ bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   if (job_ == nullptr) {
     impl->conn->AddTimer(deadline, [impl, h] {
       impl->AssertBusLocked();
-      impl->resumeJob(h);
+      impl->ResumeJob(h);
     });
     return true;
   }
@@ -326,7 +326,7 @@ bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   wait->job = job_->shared_from_this();
   impl->conn->AddTimer(deadline, [impl, wait] {
     impl->AssertBusLocked();
-    impl->endWait(*wait, false);
+    impl->EndWait(*wait, false);
   });
   job_->wait = std::move(wait);  // once the pause is sure to end
   return true;

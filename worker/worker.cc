@@ -14,8 +14,8 @@
 
 namespace tarnwick::worker {
 
-Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteContent,
-                                          StringMap features, CancelRxFunc cancelRx, RxFunc rx,
+Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remote_content,
+                                          StringMap features, CancelRxFunc cancel_rx, RxFunc rx,
                                           EventHandlerFunc eventHandler) {
   if (directive.find('-') != std::string::npos) {
     return {nullptr, Error::New("invalid directive '" + directive + "'")};
@@ -24,33 +24,33 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
   if (Error e = ipc::CheckDirective(directive)) return {nullptr, e};
   std::unique_ptr<Worker> w(new Worker());
   Worker::Impl& impl = *w->impl;
-  impl.objectPath = CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + directive);
-  impl.busName = ipc::WorkerBusName(directive);
+  impl.object_path = CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + directive);
+  impl.bus_name = ipc::WorkerBusName(directive);
   impl.directive = std::move(directive);
   {
-    sync::MutexLock lock(impl.featuresMu);
+    sync::MutexLock lock(impl.features_mu);
     impl.features = std::move(features);
   }
-  impl.remoteContent = remoteContent;
+  impl.remote_content = remote_content;
   impl.rx = std::move(rx);
-  impl.cancelRx = std::move(cancelRx);
+  impl.cancel_rx = std::move(cancel_rx);
   impl.eventHandler = std::move(eventHandler);
   return {std::move(w), Error()};
 }
 
-Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteContent,
-                                          StringMap features, AsyncCancelRxFunc cancelRx,
+Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remote_content,
+                                          StringMap features, AsyncCancelRxFunc cancel_rx,
                                           AsyncRxFunc rx, EventHandlerFunc eventHandler) {
-  auto [w, err] = NewWorker(std::move(directive), remoteContent, std::move(features),
+  auto [w, err] = NewWorker(std::move(directive), remote_content, std::move(features),
                             CancelRxFunc(), RxFunc(), std::move(eventHandler));
   if (err) return {nullptr, err};
   // The library's own cancel handler needs the library's registry.
   using CancelFn = Job (*)(Worker&, const std::string&, const std::string&, const std::string&);
-  if (const CancelFn* f = cancelRx.target<CancelFn>(); f != nullptr && *f == &CancelRunningJob) {
+  if (const CancelFn* f = cancel_rx.target<CancelFn>(); f != nullptr && *f == &CancelRunningJob) {
     w->EnableCancel();
   }
-  w->impl->asyncRx = std::move(rx);
-  w->impl->asyncCancelRx = std::move(cancelRx);
+  w->impl->async_rx = std::move(rx);
+  w->impl->async_cancel_rx = std::move(cancel_rx);
   return {std::move(w), Error()};
 }
 
@@ -78,10 +78,10 @@ TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
                                 const Bytes& data) {
   return impl->Transmit(addr, id, responseTo, metadata, data);
 }
-void Worker::SetMaxMessageSize(size_t bytes) { impl->maxMessageSize = bytes; }
-void Worker::SetStopDeadline(std::chrono::milliseconds deadline) { impl->stopDeadline = deadline; }
-void Worker::SetMaxJobs(size_t jobs) { impl->maxJobs = jobs > 0 ? jobs : 1; }
-void Worker::SetMaxJobMemory(size_t bytes) { impl->maxJobMemory = bytes > 0 ? bytes : 1; }
+void Worker::SetMaxMessageSize(size_t bytes) { impl->max_message_size = bytes; }
+void Worker::SetStopDeadline(std::chrono::milliseconds deadline) { impl->stop_deadline = deadline; }
+void Worker::SetMaxJobs(size_t jobs) { impl->max_jobs = jobs > 0 ? jobs : 1; }
+void Worker::SetMaxJobMemory(size_t bytes) { impl->max_job_memory = bytes > 0 ? bytes : 1; }
 size_t Worker::JobMemory() const { return impl->JobMemory(); }
 size_t Worker::RunningHandlers() const { return impl->running.load(std::memory_order_relaxed); }
 uint64_t Worker::ServedMessages() const { return impl->served.load(std::memory_order_relaxed); }
@@ -89,8 +89,8 @@ size_t Worker::CallsInFlight() const { return impl->CallsInFlight(); }
 size_t Worker::CallsQueued() const { return impl->CallsQueued(); }
 size_t Worker::CallsOnFormerDispatchers() const { return impl->CallsOnFormerDispatchers(); }
 const std::string& Worker::Directive() const { return impl->directive; }
-const std::string& Worker::ObjectPath() const { return impl->objectPath; }
-const std::string& Worker::BusName() const { return impl->busName; }
+const std::string& Worker::ObjectPath() const { return impl->object_path; }
+const std::string& Worker::BusName() const { return impl->bus_name; }
 
 Worker::Impl::Impl(Worker& owner) : owner(owner), tasks(std::make_unique<TaskPool>()) {}
 

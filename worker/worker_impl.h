@@ -83,7 +83,7 @@ struct Worker::Impl {
     std::string id, responseTo;
     const char* failure = nullptr;  // the log prefix of a failed handler
     bool large = false;             // took much memory: return it when it ends
-    size_t bytes = 0;               // the memory it holds, counted in heldBytes
+    size_t bytes = 0;               // the memory it holds, counted in held_bytes
     // Its cancel, when cancellation by id is enabled (a Dispatch job).
     std::shared_ptr<CancelState> cancel;
   };
@@ -91,13 +91,13 @@ struct Worker::Impl {
   // by reference, so a call is kept, at one address, until its job's frame
   // is gone: in `jobs` while the job runs, destroyed after the frame.
   struct JobCall {
-    RunningJob run;                  // its id and responseTo
-    std::string addr;                // Dispatch's address, or Cancel's directive
-    std::string cancelID;            // Cancel's
-    StringMap metadata;              // Dispatch's
-    Payload data;                    // Dispatch's
-    bool dataSharesMessage = false;  // the data holds on to the received message
-    void* frame = nullptr;           // the released job, once started
+    RunningJob run;                    // its id and responseTo
+    std::string addr;                  // Dispatch's address, or Cancel's directive
+    std::string cancelID;              // Cancel's
+    StringMap metadata;                // Dispatch's
+    Payload data;                      // Dispatch's
+    bool data_shares_message = false;  // the data holds on to the received message
+    void* frame = nullptr;             // the released job, once started
   };
   // Calls in a list: a call keeps its address while it moves from one list
   // to another, and list nodes come from recycled memory.
@@ -120,8 +120,8 @@ struct Worker::Impl {
     kStopped,   // STOPPED sent: accepts nothing, sends no event, resumes no job
   };
   // True once the connection is published to every thread: from then on
-  // `conn` may be used by any thread (see statusConn).
-  bool Connected() const { return statusConn.load(std::memory_order_acquire) != nullptr; }
+  // `conn` may be used by any thread (see status_conn).
+  bool Connected() const { return status_conn.load(std::memory_order_acquire) != nullptr; }
   // States that the caller holds the bus lock: the connection calls its
   // filter, timers, on_closed, call completions and Call's callbacks so
   // (worker/bus_connection.h), which the analysis cannot see through the
@@ -129,121 +129,121 @@ struct Worker::Impl {
   void AssertBusLocked() const ASSERT_CAPABILITY(conn->Mutex()) {}
 
   // Decide on the call in `out.call` (I/O thread).
-  void dispatch(Accepted& out) REQUIRES(conn->Mutex());
-  void cancel(Accepted& out) REQUIRES(conn->Mutex());
+  void Dispatch(Accepted& out) REQUIRES(conn->Mutex());
+  void Cancel(Accepted& out) REQUIRES(conn->Mutex());
   // Why a new Dispatch that would hold `bytes` is refused before BEGIN
   // (stopping, too many jobs, too much memory held), or nothing (I/O
   // thread).
-  std::optional<ErrorReply> admit(size_t bytes) REQUIRES(conn->Mutex());
+  std::optional<ErrorReply> Admit(size_t bytes) REQUIRES(conn->Mutex());
   // The memory a received call holds as its job keeps it.
-  static size_t heldSize(const JobCall& call);
+  static size_t JobCallSize(const JobCall& call);
   // Notes a refusal at a bound (its reply's text), and says so at error
   // level: at once for the first, then at most once a minute.
-  void noteRefused(const std::string& why) REQUIRES(conn->Mutex());
+  void NoteRefused(const std::string& why) REQUIRES(conn->Mutex());
   // Once a second on the I/O thread while Connect serves: says at error
   // level, once and then at most once a minute while it lasts, when calls
   // wait on a former dispatcher and when the bus reads nothing of what the
   // worker sends; keeps what the status line shows of the latter.
-  void checkHealth() REQUIRES(conn->Mutex());
+  void CheckHealth() REQUIRES(conn->Mutex());
   // Runs `job` on a task of its own. When no task can be started: logs
   // `failure` and the reason, sends END for the BEGIN already sent, and
   // returns the error reply for the caller.
-  std::optional<ErrorReply> runHandler(const RunningJob& run, std::function<void()> job)
+  std::optional<ErrorReply> RunHandler(const RunningJob& run, std::function<void()> job)
       REQUIRES(conn->Mutex());
   // Starts an asynchronous handler's job on the I/O thread (after the reply
   // was sent); END follows when it ends.
-  void startJob(Accepted&& accepted) REQUIRES(conn->Mutex());
+  void StartJob(Accepted&& accepted) REQUIRES(conn->Mutex());
   // Resumes a suspended job (I/O thread); after STOPPED it leaves it
   // suspended, to be destroyed with the worker. `job` is its cancel, when
   // it has one.
-  void resumeJob(std::coroutine_handle<> h, CancelState* job = nullptr) REQUIRES(conn->Mutex());
+  void ResumeJob(std::coroutine_handle<> h, CancelState* job = nullptr) REQUIRES(conn->Mutex());
   // Ends a cancellable job's wait, once: for what it waited on, or for a
   // cancel (I/O thread).
-  void endWait(AsyncWait& wait, bool cancelled) REQUIRES(conn->Mutex());
+  void EndWait(AsyncWait& wait, bool cancelled) REQUIRES(conn->Mutex());
   // Takes a job that ends (or is destroyed) out of the cancel registry.
-  void unregisterCancel(const RunningJob& run) REQUIRES(conn->Mutex());
-  // Ends an asynchronous handler (I/O thread), see endHandler; gives the
+  void UnregisterCancel(const RunningJob& run) REQUIRES(conn->Mutex());
+  // Ends an asynchronous handler (I/O thread), see EndHandler; gives the
   // memory of a large job back to the system.
-  void handlerDone(const Error& err, const RunningJob& run) REQUIRES(conn->Mutex());
-  // Ends a blocking handler, on its task: takes the bus lock for endHandler,
+  void HandlerDone(const Error& err, const RunningJob& run) REQUIRES(conn->Mutex());
+  // Ends a blocking handler, on its task: takes the bus lock for EndHandler,
   // and gives the memory of a large job back once it let the lock go.
-  void blockingHandlerDone(const Error& err, const RunningJob& run) EXCLUDES(conn->Mutex());
+  void BlockingHandlerDone(const Error& err, const RunningJob& run) EXCLUDES(conn->Mutex());
   // Ends a handler: logs its error with its failure prefix, sends END
   // (unless STOPPED was sent), and wakes a stop that waits for the last job.
-  // `blocking` for the blocking form, whose id is in blockingJobs.
-  void endHandler(const Error& err, const RunningJob& run, bool blocking) REQUIRES(conn->Mutex());
+  // `blocking` for the blocking form, whose id is in blocking_jobs.
+  void EndHandler(const Error& err, const RunningJob& run, bool blocking) REQUIRES(conn->Mutex());
   // Destroys the jobs still suspended; the connection is closed by then.
-  void destroyJobs() REQUIRES(conn->Mutex());
+  void DestroyJobs() REQUIRES(conn->Mutex());
   // Sends STARTED once (I/O thread).
-  void announceStarted() REQUIRES(conn->Mutex());
+  void AnnounceStarted() REQUIRES(conn->Mutex());
   // The steps of Connect. `interrupted` tells when a stop was asked for
   // while the bus is slow to answer; a step given up for it leaves *stopAsked
   // set and returns success.
-  Error openBus(const std::function<bool()>& interrupted, bool* stopAsked);
-  Error takeName(const std::function<bool()>& interrupted, bool* stopAsked);
-  Error startListening();
+  Error OpenBus(const std::function<bool()>& interrupted, bool* stopAsked);
+  Error TakeName(const std::function<bool()>& interrupted, bool* stopAsked);
+  Error StartListening();
   // The orderly stop, once the quit queue had its first notification.
-  Error stop(SignalQueue& quit);
+  Error Stop(SignalQueue& quit);
   // Waits until no job runs, the stop deadline `until` passes or a second
   // notification comes; false when the connection was lost meanwhile.
-  bool drain(SignalQueue& quit, std::chrono::steady_clock::time_point until);
+  bool Drain(SignalQueue& quit, std::chrono::steady_clock::time_point until);
   // Logs the jobs a stop cuts short, at error level.
-  void warnCut() REQUIRES(conn->Mutex());
+  void WarnCut() REQUIRES(conn->Mutex());
   // Sends an Event, whatever the phase.
-  Error emitEvent(ipc::WorkerEventName name, const std::string& messageID,
+  Error SendEvent(ipc::WorkerEventName name, const std::string& messageID,
                   const std::string& responseTo, const StringMap& data) REQUIRES(conn->Mutex());
   // Builds a Transmit call (perhaps only when a place on the bus is free): a
   // call not sent by STOPPED is not sent at all.
-  Result<Message> newTransmitCall(const std::string& addr, const std::string& id,
+  Result<Message> NewTransmitCall(const std::string& addr, const std::string& id,
                                   const std::string& responseTo, const StringMap& metadata,
                                   std::span<const uint8_t> data) REQUIRES(conn->Mutex());
   // Sends END; a failure is logged, there is no one else to tell.
-  void emitEnd(const std::string& id, const std::string& responseTo) REQUIRES(conn->Mutex());
+  void EmitEnd(const std::string& id, const std::string& responseTo) REQUIRES(conn->Mutex());
 
   // The filter of all incoming traffic (I/O thread).
-  void onMessage(Message& m) REQUIRES(conn->Mutex());
-  void onMethodCall(Message& m) REQUIRES(conn->Mutex());
-  void onSignal(Message& m) REQUIRES(conn->Mutex());
-  void onProperties(Message& m, const std::string& member) REQUIRES(conn->Mutex());
+  void OnMessage(Message& m) REQUIRES(conn->Mutex());
+  void OnMethodCall(Message& m) REQUIRES(conn->Mutex());
+  void OnSignal(Message& m) REQUIRES(conn->Mutex());
+  void OnProperties(Message& m, const std::string& member) REQUIRES(conn->Mutex());
   // Reads a Dispatch's data: in place where it can, for asynchronous
   // handlers. *shared tells whether the data holds on to the message.
-  Error readPayload(Message& m, Payload* out, bool* shared);
+  Error ReadPayload(Message& m, Payload* out, bool* shared);
   // The dispatcher listener's thread: hands queued dispatcher events to the
   // event handler, in order, until the queue is closed.
-  void listen() EXCLUDES(eventsMu);
+  void Listen() EXCLUDES(events_mu);
   // Ends the dispatcher listener and waits for it.
-  void stopListener() EXCLUDES(eventsMu);
+  void StopListener() EXCLUDES(events_mu);
 
   // What NewWorker and the setters give; constant once Connect began.
   std::string directive;
-  bool remoteContent = false;
+  bool remote_content = false;
   RxFunc rx;
-  CancelRxFunc cancelRx;
-  AsyncRxFunc asyncRx;
-  AsyncCancelRxFunc asyncCancelRx;
-  std::string objectPath;
-  std::string busName;
+  CancelRxFunc cancel_rx;
+  AsyncRxFunc async_rx;
+  AsyncCancelRxFunc async_cancel_rx;
+  std::string object_path;
+  std::string bus_name;
   EventHandlerFunc eventHandler;
-  size_t maxMessageSize = 0;  // 0: by the kind of bus
-  std::chrono::milliseconds stopDeadline = kDefaultStopDeadline;
-  size_t maxJobs = kDefaultMaxJobs;
-  size_t maxJobMemory = kDefaultMaxJobMemory;
+  size_t max_message_size = 0;  // 0: by the kind of bus
+  std::chrono::milliseconds stop_deadline = kDefaultStopDeadline;
+  size_t max_jobs = kDefaultMaxJobs;
+  size_t max_job_memory = kDefaultMaxJobMemory;
 
   // The features, read by peers (on the I/O thread) and changed by any
   // thread. Taken after the bus lock, never before it.
-  sync::Mutex featuresMu;
-  StringMap features GUARDED_BY(featuresMu);
+  sync::Mutex features_mu;
+  StringMap features GUARDED_BY(features_mu);
 
-  // The connection. Set by Connect (openBus) before the I/O thread starts,
+  // The connection. Set by Connect (OpenBus) before the I/O thread starts,
   // reset by Shutdown once every thread that uses it has ended; never
   // changed in between. Used directly by Connect's thread, the I/O thread
   // and handlers, which the I/O thread starts after the setting; any other
-  // thread first sees it published through statusConn (Connected()).
+  // thread first sees it published through status_conn (Connected()).
   std::unique_ptr<BusConnection> conn;
   // The connection published to every thread: stored (release) right after
   // conn is set, before anything is sent; cleared before conn goes. The
   // status getters read it (acquire) at any time.
-  std::atomic<BusConnection*> statusConn{nullptr};
+  std::atomic<BusConnection*> status_conn{nullptr};
   // Talks to the service manager while Connect serves; null without one.
   // Set by Connect before the health check and the status callback start
   // (I/O thread), read by Connect's thread and the I/O thread.
@@ -258,40 +258,40 @@ struct Worker::Impl {
   // short, until the worker goes).
   JobCalls jobs GUARDED_BY(conn->Mutex());
   // The ids of blocking handlers running now.
-  std::unordered_multiset<std::string> blockingJobs GUARDED_BY(conn->Mutex());
+  std::unordered_multiset<std::string> blocking_jobs GUARDED_BY(conn->Mutex());
 
   // Read by any thread at any time, for status and bounds.
   std::atomic<size_t> running{0};
   std::atomic<uint64_t> served{0};
   // The memory that running handlers hold: what each was counted at when it
   // was accepted, and the metadata that Transmit calls in progress copied.
-  std::atomic<size_t> heldBytes{0};
+  std::atomic<size_t> held_bytes{0};
 
   // The health check's memory: when its lines were last written, each kind
   // at most once a minute.
-  uint64_t refusingLineUsec GUARDED_BY(conn->Mutex()) = 0;
-  uint64_t formerLineUsec GUARDED_BY(conn->Mutex()) = 0;
-  uint64_t stalledLineUsec GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t refusing_line_usec GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t former_line_usec GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t stalled_line_usec GUARDED_BY(conn->Mutex()) = 0;
   // Since when calls wait on a former dispatcher.
-  uint64_t formerSinceUsec GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t former_since_usec GUARDED_BY(conn->Mutex()) = 0;
   // What the health check last found of the unsent output, for the status
   // line.
-  size_t unsentMessages GUARDED_BY(conn->Mutex()) = 0;
-  size_t unsentBytes GUARDED_BY(conn->Mutex()) = 0;
-  uint64_t outputStalledUsec GUARDED_BY(conn->Mutex()) = 0;
+  size_t unsent_messages GUARDED_BY(conn->Mutex()) = 0;
+  size_t unsent_bytes GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t output_stalled_usec GUARDED_BY(conn->Mutex()) = 0;
   uint64_t refusals GUARDED_BY(conn->Mutex()) = 0;  // since the last line about them
   static constexpr uint64_t kHealthEveryUsec = 1'000'000;
 
   // Connect's quit queue: set by Connect before the connection starts,
   // constant while it serves.
-  SignalQueue* quitQueue = nullptr;
+  SignalQueue* quit_queue = nullptr;
   // Why the connection was lost.
-  Error lostErr GUARDED_BY(conn->Mutex());
+  Error lost_err GUARDED_BY(conn->Mutex());
   // Whether STARTED went out: it is sent on the I/O thread the moment the
   // name is ours (NameAcquired or the RequestName reply, whichever comes
   // first), before anything that arrives for the name is handled.
-  bool startedSent GUARDED_BY(conn->Mutex()) = false;
-  Error startedErr GUARDED_BY(conn->Mutex());
+  bool started_sent GUARDED_BY(conn->Mutex()) = false;
+  Error started_err GUARDED_BY(conn->Mutex());
 
   // The pool of blocking handlers' tasks: made with the Impl, ended by
   // Shutdown.
@@ -306,11 +306,11 @@ struct Worker::Impl {
     std::string sender;
     ipc::DispatcherEvent code;
   };
-  sync::Mutex eventsMu;
-  std::condition_variable eventsCv;  // notified when events or eventsClosed change
-  std::deque<PendingEvent> events GUARDED_BY(eventsMu);
-  bool listening GUARDED_BY(eventsMu) = false;
-  bool eventsClosed GUARDED_BY(eventsMu) = false;
+  sync::Mutex events_mu;
+  std::condition_variable events_cv;  // notified when events or events_closed change
+  std::deque<PendingEvent> events GUARDED_BY(events_mu);
+  bool listening GUARDED_BY(events_mu) = false;
+  bool events_closed GUARDED_BY(events_mu) = false;
   // The listener thread: started and joined by Connect's and Shutdown's
   // thread only.
   std::thread listener;
