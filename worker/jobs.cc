@@ -293,7 +293,7 @@ void Worker::Impl::Cancel(Accepted& out) {
   // Counted, not bounded: a cancel is how memory is made free.
   run.bytes = JobCallSize(call);
   held_bytes += run.bytes;
-  run.failure = "callback function cancel_rx() was terminated: ";
+  run.failure = "callback function cancelRx() was terminated: ";
   if (async_cancel_rx) {
     try {
       out.job = async_cancel_rx(owner, call.addr, run.id, call.cancelID);
