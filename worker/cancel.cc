@@ -78,16 +78,16 @@ void Worker::EnableCancel() {
   if (!impl->cancels) impl->cancels = std::make_unique<CancelRegistry>();
 }
 
-Error Worker::CancelJob(const std::string& id) {
+Error Worker::CancelJob(const std::string& id) { return impl->CancelJob(id); }
+
+Error Worker::Impl::CancelJob(const std::string& id) {
   const auto missing = [&] {
     return Error::New("message with given id: " + id + " does not exist and cannot be canceled");
   };
-  Impl& w = *impl;
-  if (!w.cancels) return Error::New("cancellation by id is not enabled");
-  BusConnection* conn = w.statusConn.load(std::memory_order_acquire);
-  if (conn == nullptr) return missing();
+  if (!cancels) return Error::New("cancellation by id is not enabled");
+  if (!Connected()) return missing();
   BusLock lock(conn->Mutex());
-  CancelState* job = w.cancels->Newest(id);
+  CancelState* job = cancels->Newest(id);
   if (job == nullptr) return missing();
   job->Fire();
   if (job->wait) {
@@ -95,7 +95,10 @@ Error Worker::CancelJob(const std::string& id) {
     // cancel handler on the I/O thread, which must not run the job it
     // cancels inside itself, or from another thread.
     std::shared_ptr<AsyncWait> wait = std::move(job->wait);
-    conn->AddTimer(MonotonicUsec(), [&w, wait] { w.endWait(*wait, true); });
+    conn->AddTimer(MonotonicUsec(), [this, wait] {
+      AssertBusLocked();
+      EndWait(*wait, true);
+    });
   }
   return Error();
 }
@@ -113,15 +116,15 @@ Job CancelRunningJob(Worker& worker, const std::string& directive, const std::st
   co_return worker.CancelJob(cancelID);
 }
 
-void Worker::Impl::endWait(AsyncWait& wait, bool cancelled) {
+void Worker::Impl::EndWait(AsyncWait& wait, bool cancelled) {
   if (wait.resumed) return;
   wait.resumed = true;
   if (wait.job->wait.get() == &wait) wait.job->wait.reset();
-  if (cancelled && wait.onCancel) wait.onCancel();
-  resumeJob(wait.waiting, wait.job.get());
+  if (cancelled && wait.on_cancel) wait.on_cancel();
+  ResumeJob(wait.waiting, wait.job.get());
 }
 
-void Worker::Impl::unregisterCancel(const RunningJob& run) {
+void Worker::Impl::UnregisterCancel(const RunningJob& run) {
   if (run.cancel && cancels) cancels->Remove(*run.cancel);
 }
 

@@ -53,7 +53,7 @@ struct AsyncWait {
   std::shared_ptr<CancelState> job;
   bool resumed = false;
   // Run before the job is resumed for a cancel: gives up what it waited on.
-  std::function<void()> onCancel;
+  std::function<void()> on_cancel;
 };
 
 // Thread-safety: none; the worker guards it with the bus lock.

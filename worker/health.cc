@@ -36,9 +36,9 @@ std::string Plural(size_t n, const char* one, const char* many) {
 
 }  // namespace
 
-void Worker::Impl::noteRefused(const std::string& why) {
+void Worker::Impl::NoteRefused(const std::string& why) {
   ++refusals;
-  if (!Due(&refusingLineUsec, MonotonicUsec())) return;
+  if (!Due(&refusing_line_usec, MonotonicUsec())) return;
   std::string line = "refusing new messages: " + why + "; held by " +
                      Plural(running.load(std::memory_order_relaxed), "handler", "handlers") +
                      " running, " + Plural(conn->CallsInFlight(), "call", "calls") +
@@ -53,39 +53,60 @@ void Worker::Impl::noteRefused(const std::string& why) {
   log::Err(line);
 }
 
-void Worker::Impl::checkHealth() {
+void Worker::Impl::CheckHealth() {
   const uint64_t now = MonotonicUsec();
   const size_t former = conn->CallsOnFormerOwners();
   if (former == 0) {
-    formerSinceUsec = 0;
+    former_since_usec = 0;
   } else {
-    if (formerSinceUsec == 0) formerSinceUsec = now;
-    if (now - formerSinceUsec >= kFormerGraceUsec && Due(&formerLineUsec, now)) {
+    if (former_since_usec == 0) former_since_usec = now;
+    if (now - former_since_usec >= kFormerGraceUsec && Due(&former_line_usec, now)) {
       log::Err(Plural(former, "call", "calls") +
                " to the dispatcher wait for a reply from an owner that has left its name; "
                "their jobs hold their places until it answers (" +
                std::to_string(running.load(std::memory_order_relaxed)) +
-               " handlers running, at most " + std::to_string(maxJobs) + ")");
+               " handlers running, at most " + std::to_string(max_jobs) + ")");
     }
   }
 
   const BusConnection::Output out = conn->UnsentOutput();
-  unsentMessages = out.messages;
-  unsentBytes = out.bytes;
+  unsent_messages = out.messages;
+  unsent_bytes = out.bytes;
   const uint64_t watchdog = notifier ? notifier->WatchdogUsec() : 0;
   const uint64_t stalledAfter = watchdog > 0 ? watchdog : kStalledAfterUsec;
-  outputStalledUsec = out.stalledUsec >= stalledAfter ? out.stalledUsec : 0;
-  if (outputStalledUsec > 0 && Due(&stalledLineUsec, now)) {
+  output_stalled_usec = out.stalledUsec >= stalledAfter ? out.stalledUsec : 0;
+  if (output_stalled_usec > 0 && Due(&stalled_line_usec, now)) {
     log::Err("the bus has read nothing from the worker for " +
-             std::to_string(outputStalledUsec / 1'000'000) + "s: " +
+             std::to_string(output_stalled_usec / 1'000'000) + "s: " +
              Plural(out.messages, "message", "messages") + " (" + std::to_string(out.bytes) +
              " bytes) wait to be sent; events, replies and calls to the dispatcher are held up");
   }
   try {
-    conn->AddTimer(now + kHealthEveryUsec, [this] { checkHealth(); });
+    conn->AddTimer(now + kHealthEveryUsec, [this] {
+      AssertBusLocked();
+      CheckHealth();
+    });
   } catch (const std::bad_alloc&) {
     // No memory for the next check: the worker serves on without it.
   }
+}
+
+size_t Worker::Impl::JobMemory() const {
+  BusConnection* c = status_conn.load(std::memory_order_acquire);
+  return held_bytes.load(std::memory_order_relaxed) + (c ? c->UnsentBytes() : 0);
+}
+
+size_t Worker::Impl::CallsInFlight() const {
+  BusConnection* c = status_conn.load(std::memory_order_acquire);
+  return c ? c->CallsInFlight() : 0;
+}
+size_t Worker::Impl::CallsQueued() const {
+  BusConnection* c = status_conn.load(std::memory_order_acquire);
+  return c ? c->CallsQueued() : 0;
+}
+size_t Worker::Impl::CallsOnFormerDispatchers() const {
+  BusConnection* c = status_conn.load(std::memory_order_acquire);
+  return c ? c->CallsOnFormerOwners() : 0;
 }
 
 }  // namespace tarnwick::worker

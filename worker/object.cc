@@ -21,9 +21,6 @@ namespace {
 constexpr char kUnknownInterface[] = "org.freedesktop.DBus.Error.UnknownInterface";
 constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
-constexpr char kInterfaceNotFound[] = "org.freedesktop.DBus.Properties.Error.InterfaceNotFound";
-constexpr char kPropertyNotFound[] = "org.freedesktop.DBus.Properties.Error.PropertyNotFound";
-constexpr char kReadOnly[] = "org.freedesktop.DBus.Properties.Error.ReadOnly";
 constexpr char kInvalidArgsBody[] = "Invalid type / number of args";
 
 constexpr char kDoctype[] =
@@ -79,21 +76,21 @@ std::string NodeDocument(std::string_view path, std::string_view exported_path) 
 
 }  // namespace
 
-void Worker::Impl::onMessage(Message& m) {
+void Worker::Impl::OnMessage(Message& m) {
   if (m.IsSignal()) {
-    onSignal(m);
+    OnSignal(m);
   } else {
-    onMethodCall(m);
+    OnMethodCall(m);
   }
 }
 
-void Worker::Impl::onSignal(Message& m) {
-  if (!startedSent && m.Sender() == "org.freedesktop.DBus" && m.Member() == "NameAcquired" &&
+void Worker::Impl::OnSignal(Message& m) {
+  if (!started_sent && m.Sender() == "org.freedesktop.DBus" && m.Member() == "NameAcquired" &&
       m.Interface() == "org.freedesktop.DBus") {
     // The name is ours: STARTED goes out before any call that waited for it
     // is handled.
     std::string name;
-    if (!m.ReadString(&name) && name == busName) announceStarted();
+    if (!m.ReadString(&name) && name == bus_name) AnnounceStarted();
     return;
   }
   // Only the dispatcher's Event matters, and only from its current owner:
@@ -107,14 +104,14 @@ void Worker::Impl::onSignal(Message& m) {
   uint32_t code = 0;
   if (m.ReadU32(&code)) return;
   {
-    std::lock_guard<std::mutex> lock(eventsMu);
-    if (!listening || eventsClosed) return;
+    sync::MutexLock lock(events_mu);
+    if (!listening || events_closed) return;
     events.push_back(PendingEvent{std::string(m.Sender()), code});
   }
-  eventsCv.notify_one();
+  events_cv.notify_one();
 }
 
-void Worker::Impl::onMethodCall(Message& m) {
+void Worker::Impl::OnMethodCall(Message& m) {
   const bool expects_reply = m.ExpectsReply();
   auto reply_error = [&](const char* name, const std::string* body) {
     if (!expects_reply) return;
@@ -136,7 +133,7 @@ void Worker::Impl::onMethodCall(Message& m) {
   auto empty_reply = [&] { reply([](Message&) { return Error(); }); };
 
   const std::string_view path = m.Path();
-  const bool at_object = exported && path == objectPath;
+  const bool at_object = exported && path == object_path;
   // Every worker also serves its log settings, beside its own object.
   const bool at_log_control = exported && path == kLogControlPath;
   std::string_view interface = m.Interface();
@@ -194,12 +191,12 @@ void Worker::Impl::onMethodCall(Message& m) {
       if (!err) err = m.ReadString(&call.run.id);
       if (!err) err = m.ReadString(&call.run.responseTo);
       if (!err) err = m.ReadStringMap(&call.metadata);
-      if (!err) err = readPayload(m, &call.data, &call.dataSharesMessage);
+      if (!err) err = ReadPayload(m, &call.data, &call.data_shares_message);
       if (err) {
         reply_error_text(kInvalidArgs, kInvalidArgsBody);
         return;
       }
-      dispatch(result);
+      Dispatch(result);
     } else {
       Error err = m.ReadString(&call.addr);
       if (!err) err = m.ReadString(&call.run.id);
@@ -208,7 +205,7 @@ void Worker::Impl::onMethodCall(Message& m) {
         reply_error_text(kInvalidArgs, kInvalidArgsBody);
         return;
       }
-      cancel(result);
+      Cancel(result);
     }
     if (result.error) {
       reply_error_text(result.error->name, result.error->body);
@@ -217,20 +214,20 @@ void Worker::Impl::onMethodCall(Message& m) {
     }
     // An asynchronous handler starts only now, so that what it sends comes
     // after the reply.
-    startJob(std::move(result));
+    StartJob(std::move(result));
     return;
   }
 
   if (method->interface == ipc::kPropertiesInterface) {
     if (at_log_control) return ServeLogControlProperties(*conn, m, member);
-    onProperties(m, std::string(member));
+    OnProperties(m, std::string(member));
     return;
   }
 
   if (method->interface == ipc::kIntrospectableInterface) {
     const std::string doc = at_object        ? std::string(ipc::kIntrospectionDocument)
                             : at_log_control ? LogControlIntrospection()
-                                             : NodeDocument(path, exported ? objectPath : "");
+                                             : NodeDocument(path, exported ? object_path : "");
     reply([&](Message& r) { return r.AppendString(doc); });
     return;
   }
@@ -252,7 +249,7 @@ void Worker::Impl::onMethodCall(Message& m) {
   reply([&](Message& reply_msg) { return reply_msg.AppendString(machine_id); });
 }
 
-Error Worker::Impl::readPayload(Message& m, Payload* out, bool* shared) {
+Error Worker::Impl::ReadPayload(Message& m, Payload* out, bool* shared) {
   *shared = false;
   // Data is read in place and the message kept with it. A job that may wait
   // a long time gets small data copied instead, so that it does not keep the
@@ -269,7 +266,7 @@ Error Worker::Impl::readPayload(Message& m, Payload* out, bool* shared) {
   }
   if (size == 0) {
     *out = Payload();
-  } else if (asyncRx && size <= kCopyUpTo) {
+  } else if (async_rx && size <= kCopyUpTo) {
     // One allocation, of recycled memory, holds the bytes and their count of
     // owners.
     std::shared_ptr<uint8_t[]> copy =
@@ -283,63 +280,4 @@ Error Worker::Impl::readPayload(Message& m, Payload* out, bool* shared) {
   }
   return Error();
 }
-
-void Worker::Impl::onProperties(Message& m, const std::string& member) {
-  if (!m.ExpectsReply()) {
-    // Nothing to answer, and a Set is refused anyway.
-    return;
-  }
-  std::string interface, property;
-  Error err = m.ReadString(&interface);
-  if (!err && member != "GetAll") err = m.ReadString(&property);
-  auto fail = [&](const char* name, const std::string* body = nullptr) {
-    auto [r, e] = conn->NewMethodError(m, name, body);
-    if (!e) e = conn->Send(r);
-    if (e) log::Debug("cannot send error reply: " + e.Text());
-  };
-  if (err) {
-    const std::string body = kInvalidArgsBody;
-    return fail(kInvalidArgs, &body);
-  }
-  if (interface != ipc::kWorkerInterface) return fail(kInterfaceNotFound);
-  if (member != "GetAll" && property != ipc::kFeaturesProperty &&
-      property != ipc::kRemoteContentProperty) {
-    return fail(kPropertyNotFound);
-  }
-  if (member == "Set") return fail(kReadOnly);
-
-  auto [r, e] = conn->NewMethodReturn(m);
-  auto append_features = [&](Message& out) {
-    Error x = out.OpenContainer('v', "a{ss}");
-    if (!x) {
-      std::lock_guard<std::mutex> lock(featuresMu);
-      x = out.AppendStringMap(features);
-    }
-    if (!x) x = out.CloseContainer();
-    return x;
-  };
-  auto append_remote = [&](Message& out) {
-    Error x = out.OpenContainer('v', "b");
-    if (!x) x = out.AppendBool(remoteContent);
-    if (!x) x = out.CloseContainer();
-    return x;
-  };
-  if (!e && member == "Get") {
-    e = property == ipc::kFeaturesProperty ? append_features(r) : append_remote(r);
-  } else if (!e) {
-    e = r.OpenContainer('a', "{sv}");
-    if (!e) e = r.OpenContainer('e', "sv");
-    if (!e) e = r.AppendString(ipc::kFeaturesProperty);
-    if (!e) e = append_features(r);
-    if (!e) e = r.CloseContainer();
-    if (!e) e = r.OpenContainer('e', "sv");
-    if (!e) e = r.AppendString(ipc::kRemoteContentProperty);
-    if (!e) e = append_remote(r);
-    if (!e) e = r.CloseContainer();
-    if (!e) e = r.CloseContainer();
-  }
-  if (!e) e = conn->Send(r);
-  if (e) log::Debug("cannot send reply: " + e.Text());
-}
-
 }  // namespace tarnwick::worker

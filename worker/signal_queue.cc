@@ -25,21 +25,48 @@ SignalQueue::~SignalQueue() {
   if (signal_fd_ >= 0) close(signal_fd_);
 }
 
+namespace {
+
+// A notification in the pipe: two bytes, written and read at once (a pipe
+// never splits a write this small). The first says what it is: 0 for a
+// signal, else the notice; the second is the signal's number.
+constexpr unsigned char kSignalTag = 0;
+
+void WriteEntry(int fd, unsigned char tag, unsigned char signo) {
+  const unsigned char entry[2] = {tag, signo};
+  while (write(fd, entry, sizeof entry) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 bool SignalQueue::Notify(int signo) {
   if (full_.exchange(true)) return false;
-  const unsigned char b = static_cast<unsigned char>(signo);
-  while (write(fds_[1], &b, 1) < 0 && errno == EINTR) {
-  }
+  WriteEntry(fds_[1], kSignalTag, static_cast<unsigned char>(signo));
   return true;
 }
 
-int SignalQueue::Wait() {
+bool SignalQueue::Notify(Notice notice) {
+  if (full_.exchange(true)) return false;
+  WriteEntry(fds_[1], static_cast<unsigned char>(notice), 0);
+  return true;
+}
+
+int SignalQueue::Wait() { return Take().signo; }
+
+std::optional<int> SignalQueue::WaitFor(std::chrono::milliseconds timeout) {
+  std::optional<Wakeup> w = TakeFor(timeout);
+  if (!w) return std::nullopt;
+  return w->signo;
+}
+
+SignalQueue::Wakeup SignalQueue::Take() {
   for (;;) {
-    if (auto signo = WaitFor(std::chrono::milliseconds(-1))) return *signo;
+    if (auto w = TakeFor(std::chrono::milliseconds(-1))) return *w;
   }
 }
 
-std::optional<int> SignalQueue::WaitFor(std::chrono::milliseconds timeout) {
+std::optional<SignalQueue::Wakeup> SignalQueue::TakeFor(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const bool forever = timeout.count() < 0;
   const auto until = Clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
@@ -67,16 +94,24 @@ std::optional<int> SignalQueue::WaitFor(std::chrono::milliseconds timeout) {
     const int ready = poll(p, n, wait_ms);
     if (ready < 0) continue;  // EINTR
     if (p[0].revents & POLLIN) {
-      unsigned char b = 0;
-      if (read(fds_[0], &b, 1) == 1) {
+      unsigned char entry[2] = {};
+      if (read(fds_[0], entry, sizeof entry) == static_cast<ssize_t>(sizeof entry)) {
         full_.store(false);
-        return b;
+        Wakeup w;
+        if (entry[0] == kSignalTag) {
+          w.signo = entry[1];
+        } else {
+          w.notice = static_cast<Notice>(entry[0]);
+        }
+        return w;
       }
     }
     if (n == 2 && (p[1].revents & POLLIN)) {
       signalfd_siginfo info{};
       if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        return static_cast<int>(info.ssi_signo);
+        Wakeup w;
+        w.signo = static_cast<int>(info.ssi_signo);
+        return w;
       }
     }
     if (ready == 0 && !forever) return std::nullopt;

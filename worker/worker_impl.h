@@ -3,8 +3,15 @@
 // owns one Impl and forwards its calls to it; the connection's filter, the
 // jobs and the awaiters work on the Impl directly.
 //
-// Members are grouped by what guards them; each private function says on
-// which thread, and under which lock, it runs.
+// Ownership and thread-safety: the Worker owns its Impl; the Impl owns the
+// connection, the task pool and the listener thread, and outlives them all
+// (Shutdown ends them). Every member states its rule: guarded by the bus
+// lock (GUARDED_BY(conn->Mutex())), by one of the Impl's own mutexes,
+// atomic, used on one thread only, or constant once Connect began. Each
+// private function that needs the bus lock says so (REQUIRES); clang checks
+// all of it. Where the connection calls back with the lock held (the
+// filter, timers, call completions), the callback says so with
+// AssertBusLocked, since the analysis cannot follow a std::function.
 #pragma once
 
 #include <atomic>
@@ -15,7 +22,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,7 +30,11 @@
 
 #include "base/error.h"
 #include "base/types.h"
+#include "internal/sync/mutex.h"
+#include "internal/thread_annotations.h"
 #include "ipc/interfaces.h"
+#include "worker/bus_connection.h"
+#include "worker/bus_mutex.h"
 #include "worker/cancel_registry.h"
 #include "worker/job.h"
 #include "worker/recycled.h"
@@ -33,8 +43,6 @@
 
 namespace tarnwick::worker {
 
-class BusConnection;
-class Message;
 class ServiceNotifier;
 class TaskPool;
 
@@ -44,7 +52,8 @@ struct Worker::Impl {
   // and waits for the listener and for blocking handlers (~Worker).
   void Shutdown();
 
-  // The public calls (see worker/worker.h).
+  // The public calls (see worker/worker.h); any thread. Those that need the
+  // connection fail with ENOTCONN until it is published (see Connected).
   Error Connect(SignalQueue& quit);
   Error Disconnect(std::chrono::milliseconds deadline);
   Error EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
@@ -58,8 +67,9 @@ struct Worker::Impl {
   size_t CallsInFlight() const;
   size_t CallsQueued() const;
   size_t CallsOnFormerDispatchers() const;
+  Error CancelJob(const std::string& id);
 
-  // The Worker handlers are given.
+  // The Worker handlers are given. Constant.
   Worker& owner;
 
   // An error reply: a name and a body of one string.
@@ -73,7 +83,7 @@ struct Worker::Impl {
     std::string id, responseTo;
     const char* failure = nullptr;  // the log prefix of a failed handler
     bool large = false;             // took much memory: return it when it ends
-    size_t bytes = 0;               // the memory it holds, counted in heldBytes
+    size_t bytes = 0;               // the memory it holds, counted in held_bytes
     // Its cancel, when cancellation by id is enabled (a Dispatch job).
     std::shared_ptr<CancelState> cancel;
   };
@@ -81,13 +91,13 @@ struct Worker::Impl {
   // by reference, so a call is kept, at one address, until its job's frame
   // is gone: in `jobs` while the job runs, destroyed after the frame.
   struct JobCall {
-    RunningJob run;                  // its id and responseTo
-    std::string addr;                // Dispatch's address, or Cancel's directive
-    std::string cancelID;            // Cancel's
-    StringMap metadata;              // Dispatch's
-    Payload data;                    // Dispatch's
-    bool dataSharesMessage = false;  // the data holds on to the received message
-    void* frame = nullptr;           // the released job, once started
+    RunningJob run;                    // its id and responseTo
+    std::string addr;                  // Dispatch's address, or Cancel's directive
+    std::string cancelID;              // Cancel's
+    StringMap metadata;                // Dispatch's
+    Payload data;                      // Dispatch's
+    bool data_shares_message = false;  // the data holds on to the received message
+    void* frame = nullptr;             // the released job, once started
   };
   // Calls in a list: a call keeps its address while it moves from one list
   // to another, and list nodes come from recycled memory.
@@ -101,171 +111,208 @@ struct Worker::Impl {
     Job job;
     JobCalls call;
   };
-  // What the quit queue carries when the last job ended during a stop; no
-  // signal has this number.
-  static constexpr int kJobsEndedNotice = 255;
+  // What a call made after STOPPED gets from the worker.
+  static Error Stopped() { return Error::New("the worker has stopped"); }
   // Where the worker is in its life; moves forward only.
   enum class Phase {
     kServing,   // accepts Dispatch and Cancel
     kDraining,  // stop asked for: refuses Dispatch, serves Cancel, jobs run on
     kStopped,   // STOPPED sent: accepts nothing, sends no event, resumes no job
   };
-  // Decide on the call in `out.call` (I/O thread, bus lock held).
-  void dispatch(Accepted& out);
-  void cancel(Accepted& out);
+  // True once the connection is published to every thread: from then on
+  // `conn` may be used by any thread (see status_conn).
+  bool Connected() const { return status_conn.load(std::memory_order_acquire) != nullptr; }
+  // States that the caller holds the bus lock: the connection calls its
+  // filter, timers, on_closed, call completions and Call's callbacks so
+  // (worker/bus_connection.h), which the analysis cannot see through the
+  // std::function they are handed in. Used only in such callbacks.
+  void AssertBusLocked() const ASSERT_CAPABILITY(conn->Mutex()) {}
+
+  // Decide on the call in `out.call` (I/O thread).
+  void Dispatch(Accepted& out) REQUIRES(conn->Mutex());
+  void Cancel(Accepted& out) REQUIRES(conn->Mutex());
   // Why a new Dispatch that would hold `bytes` is refused before BEGIN
   // (stopping, too many jobs, too much memory held), or nothing (I/O
-  // thread, bus lock held).
-  std::optional<ErrorReply> admit(size_t bytes);
+  // thread).
+  std::optional<ErrorReply> Admit(size_t bytes) REQUIRES(conn->Mutex());
   // The memory a received call holds as its job keeps it.
-  static size_t heldSize(const JobCall& call);
+  static size_t JobCallSize(const JobCall& call);
   // Notes a refusal at a bound (its reply's text), and says so at error
   // level: at once for the first, then at most once a minute.
-  void noteRefused(const std::string& why);
+  void NoteRefused(const std::string& why) REQUIRES(conn->Mutex());
   // Once a second on the I/O thread while Connect serves: says at error
   // level, once and then at most once a minute while it lasts, when calls
   // wait on a former dispatcher and when the bus reads nothing of what the
   // worker sends; keeps what the status line shows of the latter.
-  void checkHealth();
+  void CheckHealth() REQUIRES(conn->Mutex());
   // Runs `job` on a task of its own. When no task can be started: logs
   // `failure` and the reason, sends END for the BEGIN already sent, and
   // returns the error reply for the caller.
-  std::optional<ErrorReply> runHandler(const RunningJob& run, std::function<void()> job);
+  std::optional<ErrorReply> RunHandler(const RunningJob& run, std::function<void()> job)
+      REQUIRES(conn->Mutex());
   // Starts an asynchronous handler's job on the I/O thread (after the reply
   // was sent); END follows when it ends.
-  void startJob(Accepted&& accepted);
-  // Resumes a suspended job (I/O thread, bus lock held); after STOPPED it
-  // leaves it suspended, to be destroyed with the worker. `job` is its
-  // cancel, when it has one.
-  void resumeJob(std::coroutine_handle<> h, CancelState* job = nullptr);
+  void StartJob(Accepted&& accepted) REQUIRES(conn->Mutex());
+  // Resumes a suspended job (I/O thread); after STOPPED it leaves it
+  // suspended, to be destroyed with the worker. `job` is its cancel, when
+  // it has one.
+  void ResumeJob(std::coroutine_handle<> h, CancelState* job = nullptr) REQUIRES(conn->Mutex());
   // Ends a cancellable job's wait, once: for what it waited on, or for a
-  // cancel (I/O thread, bus lock held).
-  void endWait(AsyncWait& wait, bool cancelled);
-  // Takes a job that ends (or is destroyed) out of the cancel registry
-  // (bus lock held).
-  void unregisterCancel(const RunningJob& run);
+  // cancel (I/O thread).
+  void EndWait(AsyncWait& wait, bool cancelled) REQUIRES(conn->Mutex());
+  // Takes a job that ends (or is destroyed) out of the cancel registry.
+  void UnregisterCancel(const RunningJob& run) REQUIRES(conn->Mutex());
+  // Ends an asynchronous handler (I/O thread), see EndHandler; gives the
+  // memory of a large job back to the system.
+  void HandlerDone(const Error& err, const RunningJob& run) REQUIRES(conn->Mutex());
+  // Ends a blocking handler, on its task: takes the bus lock for EndHandler,
+  // and gives the memory of a large job back once it let the lock go.
+  void BlockingHandlerDone(const Error& err, const RunningJob& run) EXCLUDES(conn->Mutex());
   // Ends a handler: logs its error with its failure prefix, sends END
   // (unless STOPPED was sent), and wakes a stop that waits for the last job.
-  // `blocking` for the blocking form, whose id is in blockingJobs.
-  void handlerDone(const Error& err, const RunningJob& run, bool blocking);
+  // `blocking` for the blocking form, whose id is in blocking_jobs.
+  void EndHandler(const Error& err, const RunningJob& run, bool blocking) REQUIRES(conn->Mutex());
   // Destroys the jobs still suspended; the connection is closed by then.
-  void destroyJobs();
-  // Sends STARTED once (I/O thread, bus lock held).
-  void announceStarted();
+  void DestroyJobs() REQUIRES(conn->Mutex());
+  // Sends STARTED once (I/O thread).
+  void AnnounceStarted() REQUIRES(conn->Mutex());
   // The steps of Connect. `interrupted` tells when a stop was asked for
   // while the bus is slow to answer; a step given up for it leaves *stopAsked
   // set and returns success.
-  Error openBus(const std::function<bool()>& interrupted, bool* stopAsked);
-  Error takeName(const std::function<bool()>& interrupted, bool* stopAsked);
-  Error startListening();
+  Error OpenBus(const std::function<bool()>& interrupted, bool* stopAsked);
+  Error TakeName(const std::function<bool()>& interrupted, bool* stopAsked);
+  Error StartListening();
   // The orderly stop, once the quit queue had its first notification.
-  Error stop(SignalQueue& quit);
+  Error Stop(SignalQueue& quit);
   // Waits until no job runs, the stop deadline `until` passes or a second
   // notification comes; false when the connection was lost meanwhile.
-  bool drain(SignalQueue& quit, std::chrono::steady_clock::time_point until);
-  // Logs the jobs a stop cuts short, at error level (bus lock held).
-  void warnCut();
-  // Sends an Event (bus lock held), whatever the phase.
-  Error emitEvent(ipc::WorkerEventName name, const std::string& messageID,
-                  const std::string& responseTo, const StringMap& data);
-  // Builds a Transmit call (bus lock held; perhaps only when a place on the
-  // bus is free): a call not sent by STOPPED is not sent at all.
-  Result<Message> newTransmitCall(const std::string& addr, const std::string& id,
+  bool Drain(SignalQueue& quit, std::chrono::steady_clock::time_point until);
+  // Logs the jobs a stop cuts short, at error level.
+  void WarnCut() REQUIRES(conn->Mutex());
+  // Sends an Event, whatever the phase.
+  Error SendEvent(ipc::WorkerEventName name, const std::string& messageID,
+                  const std::string& responseTo, const StringMap& data) REQUIRES(conn->Mutex());
+  // Builds a Transmit call (perhaps only when a place on the bus is free): a
+  // call not sent by STOPPED is not sent at all.
+  Result<Message> NewTransmitCall(const std::string& addr, const std::string& id,
                                   const std::string& responseTo, const StringMap& metadata,
-                                  std::span<const uint8_t> data);
+                                  std::span<const uint8_t> data) REQUIRES(conn->Mutex());
   // Sends END; a failure is logged, there is no one else to tell.
-  void emitEnd(const std::string& id, const std::string& responseTo);
+  void EmitEnd(const std::string& id, const std::string& responseTo) REQUIRES(conn->Mutex());
 
   // The filter of all incoming traffic (I/O thread).
-  void onMessage(Message& m);
-  void onMethodCall(Message& m);
-  void onSignal(Message& m);
-  void onProperties(Message& m, const std::string& member);
+  void OnMessage(Message& m) REQUIRES(conn->Mutex());
+  void OnMethodCall(Message& m) REQUIRES(conn->Mutex());
+  void OnSignal(Message& m) REQUIRES(conn->Mutex());
+  void OnProperties(Message& m, const std::string& member) REQUIRES(conn->Mutex());
   // Reads a Dispatch's data: in place where it can, for asynchronous
   // handlers. *shared tells whether the data holds on to the message.
-  Error readPayload(Message& m, Payload* out, bool* shared);
-  void listen();
+  Error ReadPayload(Message& m, Payload* out, bool* shared);
+  // The dispatcher listener's thread: hands queued dispatcher events to the
+  // event handler, in order, until the queue is closed.
+  void Listen() EXCLUDES(events_mu);
   // Ends the dispatcher listener and waits for it.
-  void stopListener();
+  void StopListener() EXCLUDES(events_mu);
 
+  // What NewWorker and the setters give; constant once Connect began.
   std::string directive;
-  StringMap features;  // guarded by featuresMu
-  bool remoteContent = false;
+  bool remote_content = false;
   RxFunc rx;
-  CancelRxFunc cancelRx;
-  AsyncRxFunc asyncRx;
-  AsyncCancelRxFunc asyncCancelRx;
-  std::unique_ptr<BusConnection> conn;
-  // The same connection for the status getters, which any thread may call
-  // at any time: set once conn is, cleared before conn goes. Everything
-  // else reads conn on the threads that Connect orders after its setting.
-  std::atomic<BusConnection*> statusConn{nullptr};
-  // Talks to the service manager while Connect serves; null without one.
-  std::unique_ptr<ServiceNotifier> notifier;
-  std::string objectPath;
-  std::string busName;
+  CancelRxFunc cancel_rx;
+  AsyncRxFunc async_rx;
+  AsyncCancelRxFunc async_cancel_rx;
+  std::string object_path;
+  std::string bus_name;
   EventHandlerFunc eventHandler;
+  size_t max_message_size = 0;  // 0: by the kind of bus
+  std::chrono::milliseconds stop_deadline = kDefaultStopDeadline;
+  size_t max_jobs = kDefaultMaxJobs;
+  size_t max_job_memory = kDefaultMaxJobMemory;
 
-  size_t maxMessageSize = 0;  // 0: by the kind of bus
-  std::chrono::milliseconds stopDeadline = kDefaultStopDeadline;
-  size_t maxJobs = kDefaultMaxJobs;
-  size_t maxJobMemory = kDefaultMaxJobMemory;
+  // The features, read by peers (on the I/O thread) and changed by any
+  // thread. Taken after the bus lock, never before it.
+  sync::Mutex features_mu;
+  StringMap features GUARDED_BY(features_mu);
+
+  // The connection. Set by Connect (OpenBus) before the I/O thread starts,
+  // reset by Shutdown once every thread that uses it has ended; never
+  // changed in between. Used directly by Connect's thread, the I/O thread
+  // and handlers, which the I/O thread starts after the setting; any other
+  // thread first sees it published through status_conn (Connected()).
+  std::unique_ptr<BusConnection> conn;
+  // The connection published to every thread: stored (release) right after
+  // conn is set, before anything is sent; cleared before conn goes. The
+  // status getters read it (acquire) at any time.
+  std::atomic<BusConnection*> status_conn{nullptr};
+  // Talks to the service manager while Connect serves; null without one.
+  // Set by Connect before the health check and the status callback start
+  // (I/O thread), read by Connect's thread and the I/O thread.
+  std::unique_ptr<ServiceNotifier> notifier;
+
   // The running Dispatch jobs by id, for cancellation by id; null unless
-  // enabled. Guarded by the bus lock.
-  std::unique_ptr<CancelRegistry> cancels;
+  // enabled (EnableCancel, before Connect: the pointer is constant after).
+  std::unique_ptr<CancelRegistry> cancels PT_GUARDED_BY(conn->Mutex());
 
-  // Guarded by the bus lock.
-  Phase phase = Phase::kServing;
+  Phase phase GUARDED_BY(conn->Mutex()) = Phase::kServing;
   // The calls of released jobs that have not ended (or that a stop cut
   // short, until the worker goes).
-  JobCalls jobs;
+  JobCalls jobs GUARDED_BY(conn->Mutex());
   // The ids of blocking handlers running now.
-  std::unordered_multiset<std::string> blockingJobs;
+  std::unordered_multiset<std::string> blocking_jobs GUARDED_BY(conn->Mutex());
 
+  // Read by any thread at any time, for status and bounds.
   std::atomic<size_t> running{0};
   std::atomic<uint64_t> served{0};
   // The memory that running handlers hold: what each was counted at when it
   // was accepted, and the metadata that Transmit calls in progress copied.
-  std::atomic<size_t> heldBytes{0};
+  std::atomic<size_t> held_bytes{0};
 
-  // The health check's memory (bus lock held): when its lines were last
-  // written, each kind at most once a minute.
-  uint64_t refusingLineUsec = 0, formerLineUsec = 0, stalledLineUsec = 0;
-  uint64_t formerSinceUsec = 0;  // since when calls wait on a former dispatcher
+  // The health check's memory: when its lines were last written, each kind
+  // at most once a minute.
+  uint64_t refusing_line_usec GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t former_line_usec GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t stalled_line_usec GUARDED_BY(conn->Mutex()) = 0;
+  // Since when calls wait on a former dispatcher.
+  uint64_t former_since_usec GUARDED_BY(conn->Mutex()) = 0;
   // What the health check last found of the unsent output, for the status
   // line.
-  size_t unsentMessages = 0, unsentBytes = 0;
-  uint64_t outputStalledUsec = 0;
-  uint64_t refusals = 0;  // since the last line about them
+  size_t unsent_messages GUARDED_BY(conn->Mutex()) = 0;
+  size_t unsent_bytes GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t output_stalled_usec GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t refusals GUARDED_BY(conn->Mutex()) = 0;  // since the last line about them
   static constexpr uint64_t kHealthEveryUsec = 1'000'000;
 
-  // Connect's quit queue, and why the connection was lost (guarded by the
-  // bus lock); set while Connect serves.
-  SignalQueue* quitQueue = nullptr;
-  Error lostErr;
+  // Connect's quit queue: set by Connect before the connection starts,
+  // constant while it serves.
+  SignalQueue* quit_queue = nullptr;
+  // Why the connection was lost.
+  Error lost_err GUARDED_BY(conn->Mutex());
   // Whether STARTED went out: it is sent on the I/O thread the moment the
   // name is ours (NameAcquired or the RequestName reply, whichever comes
-  // first), before anything that arrives for the name is handled. Guarded by
-  // the bus lock.
-  bool startedSent = false;
-  Error startedErr;
+  // first), before anything that arrives for the name is handled.
+  bool started_sent GUARDED_BY(conn->Mutex()) = false;
+  Error started_err GUARDED_BY(conn->Mutex());
 
-  std::mutex featuresMu;  // after the bus lock, never before it
+  // The pool of blocking handlers' tasks: made with the Impl, ended by
+  // Shutdown.
   std::unique_ptr<TaskPool> tasks;
   // True once the object is exported: until then the worker's path answers
   // like any other path.
   std::atomic<bool> exported{false};
 
-  // Dispatcher events waiting for the listener, in arrival order.
+  // Dispatcher events waiting for the listener, in arrival order: queued
+  // on the I/O thread, taken by the listener thread.
   struct PendingEvent {
     std::string sender;
     ipc::DispatcherEvent code;
   };
-  std::mutex eventsMu;
-  std::condition_variable eventsCv;
-  std::deque<PendingEvent> events;  // guarded by eventsMu
-  bool listening = false;           // guarded by eventsMu
-  bool eventsClosed = false;        // guarded by eventsMu
+  sync::Mutex events_mu;
+  std::condition_variable events_cv;  // notified when events or events_closed change
+  std::deque<PendingEvent> events GUARDED_BY(events_mu);
+  bool listening GUARDED_BY(events_mu) = false;
+  bool events_closed GUARDED_BY(events_mu) = false;
+  // The listener thread: started and joined by Connect's and Shutdown's
+  // thread only.
   std::thread listener;
 };
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace tarnwick::worker {
@@ -18,6 +19,34 @@ TEST(SignalQueue, NotifyWakesTheWaiterOnceWhileTheSlotIsFull) {
   EXPECT_EQ(q.Wait(), SIGTERM);
   EXPECT_TRUE(q.Notify(SIGINT));  // the slot is free again
   EXPECT_EQ(q.Wait(), SIGINT);
+}
+
+// The worker's own notices and signals share the slot but never each
+// other's meaning: no signal number, not even 0 or 255 (which a byte
+// carries), comes out as a notice, and a program's Wait sees a notice as no
+// signal.
+TEST(SignalQueue, NoticesAreToldApartFromEverySignalNumber) {
+  using Notice = SignalQueue::Notice;
+  SignalQueue q;
+  for (const int signo : {0, 1, SIGTERM, SIGRTMAX, 254, 255}) {
+    ASSERT_TRUE(q.Notify(signo));
+    const auto w = q.TakeFor(std::chrono::seconds(10));
+    ASSERT_TRUE(w) << signo;
+    EXPECT_FALSE(w->notice) << signo;
+    EXPECT_EQ(w->signo, signo);
+  }
+  for (const Notice n : {Notice::kConnectionLost, Notice::kJobsEnded}) {
+    ASSERT_TRUE(q.Notify(n));
+    EXPECT_TRUE(q.Pending());
+    EXPECT_FALSE(q.Notify(SIGTERM));  // dropped: the notice holds the slot
+    const SignalQueue::Wakeup w = q.Take();
+    ASSERT_TRUE(w.notice);
+    EXPECT_EQ(*w.notice, n);
+    EXPECT_EQ(w.signo, 0);
+  }
+  ASSERT_TRUE(q.Notify(Notice::kJobsEnded));
+  EXPECT_EQ(q.Wait(), 0);
+  EXPECT_FALSE(q.TakeFor(std::chrono::milliseconds(1)));  // nothing left
 }
 
 // The process receives the signals while another thread runs (as a serving

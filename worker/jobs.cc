@@ -1,0 +1,311 @@
+// The jobs: a Dispatch or Cancel admitted (or refused at a bound), BEGIN,
+// its handler run (blocking on a task, asynchronous on the I/O thread),
+// and END when it ends.
+#include <malloc.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "log/log.h"
+#include "worker/bus_connection.h"
+#include "worker/cancel_registry.h"
+#include "worker/held_size.h"
+#include "worker/task_pool.h"
+#include "worker/worker.h"
+#include "worker/worker_impl.h"
+
+namespace tarnwick::worker {
+
+namespace {
+
+// Runs a handler, turning an escaping exception into an error so that one
+// faulty handler cannot take the process down.
+template <typename F>
+Error Guarded(F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return Job::ErrorFrom(std::current_exception());
+  }
+}
+
+constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+}  // namespace
+
+std::optional<Worker::Impl::ErrorReply> Worker::Impl::Admit(size_t bytes) {
+  if (phase != Phase::kServing) {
+    return ErrorReply{kStoppingErrorName, "the worker is stopping and accepts no new messages"};
+  }
+  const size_t now = running.load(std::memory_order_relaxed);
+  if (now >= max_jobs) {
+    ErrorReply refusal{kLimitsExceeded, "too many messages in progress: " + std::to_string(now) +
+                                            " of at most " + std::to_string(max_jobs) +
+                                            "; try again when some have ended"};
+    NoteRefused(refusal.body);
+    return refusal;
+  }
+  const size_t held = JobMemory();
+  if (held + bytes > max_job_memory) {
+    ErrorReply refusal{kLimitsExceeded,
+                       "too much memory held by messages in progress: " + std::to_string(held) +
+                           " bytes, and " + std::to_string(bytes) + " for this one, of at most " +
+                           std::to_string(max_job_memory) + "; try again when some have ended"};
+    NoteRefused(refusal.body);
+    return refusal;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Received metadata this large (about) is worth giving back to the system
+// when its job ends: the allocator keeps freed memory otherwise.
+constexpr size_t kLargeJobBytes = size_t{1} << 20;
+
+// A handler's error text in the log: errors quote what they failed on, and a
+// caller controls that text.
+constexpr size_t kHandlerErrorShown = 64 * 1024;
+
+// What every job holds beyond its message: its frame, its call, its place in
+// the books (a few hundred bytes each, rounded up).
+constexpr size_t kJobBytes = 1024;
+
+}  // namespace
+
+size_t Worker::Impl::JobCallSize(const JobCall& call) {
+  size_t n = kJobBytes + HeldSize(call.addr) + HeldSize(call.cancelID) + HeldSize(call.run.id) +
+             HeldSize(call.run.responseTo) + HeldSize(call.metadata) + call.data.size();
+  // Data read in place keeps the whole received message: its metadata and
+  // strings once more, as they are on the wire.
+  if (call.data_shares_message) {
+    n += call.addr.size() + call.run.id.size() + call.run.responseTo.size() + 64;
+    for (const auto& [k, v] : call.metadata) n += k.size() + v.size() + 16;
+  }
+  return n;
+}
+
+namespace {
+
+// What the message brought goes before END: a stop waiting for the last
+// job may end the process right after.
+void DropContent(StringMap& metadata, Payload& data) {
+  StringMap().swap(metadata);
+  data = Payload();
+}
+
+}  // namespace
+
+void Worker::Impl::Dispatch(Accepted& out) {
+  JobCall& call = out.call.front();
+  RunningJob& run = call.run;
+  const size_t bytes = JobCallSize(call);
+  // Refused before anything is said about it: no BEGIN, no END.
+  if ((out.error = Admit(bytes))) return;
+  if (log::Enabled(log::Level::kTrace)) {
+    log::Trace("addr = " + Shortened(call.addr));
+    log::Trace("id = " + Shortened(run.id));
+    log::Trace("responseTo = " + Shortened(run.responseTo));
+    log::Trace("metadata = " + Shortened(FormatStringMap(call.metadata)));
+    // The printout takes about four bytes a byte: only what is shown is made.
+    const std::string_view shown = call.data.chars().substr(0, kLoggedTextMax);
+    std::string line = "data = ";
+    AppendFormattedBytes(line, shown);
+    if (shown.size() < call.data.size()) {
+      line.insert(line.size() - 1, " ...");
+      line += " (" + std::to_string(call.data.size() - shown.size()) + " bytes left out)";
+    }
+    log::Trace(line);
+  }
+  if (Error e = SendEvent(ipc::WorkerEventName::kBegin, run.id, run.responseTo, {})) {
+    out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
+    return;
+  }
+  ++served;
+  ++running;
+  run.bytes = bytes;
+  held_bytes += bytes;
+  run.failure = "cannot call rx: ";
+  // Memory a large job frees goes back to the system at its end when its
+  // metadata was large (the allocator would keep it all), or when the jobs
+  // hold more than half the bound: the bound counts what jobs hold, and
+  // freed memory the allocator keeps must not push the process far past
+  // it. Below that, large data reuses the memory its predecessor freed,
+  // instead of faulting in fresh pages for every message.
+  run.large = HeldSize(call.metadata) >= kLargeJobBytes ||
+              (bytes >= kLargeJobBytes && JobMemory() > max_job_memory / 2);
+  if (cancels) run.cancel = cancels->Add(run.id);
+  if (async_rx) {
+    try {
+      out.job = async_rx(owner, call.addr, run.id, run.responseTo, call.metadata, call.data);
+    } catch (...) {
+      // No job (no memory for its frame, say): it ended before it began.
+      DropContent(call.metadata, call.data);
+      HandlerDone(Job::ErrorFrom(std::current_exception()), run);
+    }
+    return;
+  }
+  // A blocking handler takes the call to its task, with a copy of the data.
+  out.error =
+      RunHandler(run, [this, run = run, addr = std::move(call.addr),
+                       metadata = std::move(call.metadata), data = call.data.ToBytes()]() mutable {
+        Error err = Guarded([&] {
+          if (!rx) return Error::New("no message handler");
+          CurrentJob current(run.cancel.get());
+          return rx(owner, addr, run.id, run.responseTo, metadata, data);
+        });
+        StringMap().swap(metadata);
+        Bytes().swap(data);
+        BlockingHandlerDone(err, run);
+      });
+}
+
+void Worker::Impl::StartJob(Accepted&& accepted) {
+  if (!accepted.job) return;
+  void* frame = std::move(accepted.job).Release();
+  // The call moves into `jobs` as it is: the job holds references into it.
+  const auto it = accepted.call.begin();
+  it->frame = frame;
+  jobs.splice(jobs.end(), accepted.call, it);
+  try {
+    Job::OnDone(frame, [this, it](Error result) {
+      // The job ended inside a resumption, on the I/O thread.
+      AssertBusLocked();
+      // The frame is gone: nothing refers to the call any more.
+      DropContent(it->metadata, it->data);
+      HandlerDone(result, it->run);
+      jobs.erase(it);
+    });
+  } catch (const std::bad_alloc&) {
+    // Not started: it ends here, as a handler that failed.
+    Job::Destroy(frame);
+    DropContent(it->metadata, it->data);
+    HandlerDone(Error::New("cannot start the job: out of memory"), it->run);
+    jobs.erase(it);
+    return;
+  }
+  CurrentJob current(it->run.cancel.get());
+  Job::Resume(frame);
+}
+
+void Worker::Impl::ResumeJob(std::coroutine_handle<> h, CancelState* job) {
+  if (phase == Phase::kStopped) return;
+  CurrentJob current(job);
+  h.resume();
+}
+
+namespace {
+
+// Gives the memory of a job that held much (`large`) back to the system; without this
+// the allocator would keep it. Its memory is free by now.
+void ReturnMemory(bool large) {
+#ifdef __GLIBC__
+  if (large) malloc_trim(0);
+#else
+  (void)large;
+#endif
+}
+
+}  // namespace
+
+void Worker::Impl::HandlerDone(const Error& err, const RunningJob& run) {
+  EndHandler(err, run, false);
+  ReturnMemory(run.large);
+}
+
+void Worker::Impl::BlockingHandlerDone(const Error& err, const RunningJob& run) {
+  {
+    BusLock lock(conn->Mutex());
+    EndHandler(err, run, true);
+  }
+  ReturnMemory(run.large);
+}
+
+void Worker::Impl::EndHandler(const Error& err, const RunningJob& run, bool blocking) {
+  if (blocking) blocking_jobs.erase(blocking_jobs.find(run.id));
+  UnregisterCancel(run);
+  // After STOPPED a job that ends is no news: the stop named it already.
+  if (phase != Phase::kStopped) {
+    if (err) log::Err(run.failure + Shortened(err.Text(), kHandlerErrorShown));
+    EmitEnd(run.id, run.responseTo);
+  }
+  // A stop may be waiting for the last job. The notice is dropped when the
+  // queue is full: then whoever waits is woken anyway.
+  held_bytes -= run.bytes;
+  if (--running == 0 && phase == Phase::kDraining) {
+    quit_queue->Notify(SignalQueue::Notice::kJobsEnded);
+  }
+}
+
+std::optional<Worker::Impl::ErrorReply> Worker::Impl::RunHandler(const RunningJob& run,
+                                                                 std::function<void()> job) {
+  blocking_jobs.insert(run.id);
+  Error started = tasks->Run(std::move(job));
+  if (!started) return std::nullopt;
+  // No task, no handler: the caller learns it, and the BEGIN gets its END.
+  blocking_jobs.erase(blocking_jobs.find(run.id));
+  UnregisterCancel(run);
+  log::Err(std::string(run.failure) + started.Text());
+  EmitEnd(run.id, run.responseTo);
+  held_bytes -= run.bytes;
+  --running;
+  return ErrorReply{kLimitsExceeded, started.Text()};
+}
+
+void Worker::Impl::EmitEnd(const std::string& id, const std::string& responseTo) {
+  if (Error e = SendEvent(ipc::WorkerEventName::kEnd, id, responseTo, {})) {
+    log::Err("cannot emit event: " + e.Text());
+  }
+}
+
+void Worker::Impl::Cancel(Accepted& out) {
+  // A stopping worker still cancels (that is how its jobs may end sooner);
+  // a stopped one takes nothing.
+  if (phase == Phase::kStopped) {
+    out.error = ErrorReply{kStoppingErrorName, "the worker has stopped and accepts no requests"};
+    return;
+  }
+  if (!cancel_rx && !async_cancel_rx) {
+    log::Debug("worker does not support cancellation messages");
+    out.error =
+        ErrorReply{std::string(ipc::kUnsupportedCancelErrorName), "cancel method not implemented"};
+    return;
+  }
+  JobCall& call = out.call.front();
+  RunningJob& run = call.run;
+  if (log::Enabled(log::Level::kTrace)) {
+    log::Trace("cancelling message:");
+    log::Trace("addr = " + Shortened(call.addr));
+    log::Trace("id = " + Shortened(run.id));
+    log::Trace("cancel-id = " + Shortened(call.cancelID));
+  }
+  if (Error e = SendEvent(ipc::WorkerEventName::kBegin, run.id, "", {})) {
+    out.error = ErrorReply{std::string(ipc::kEventErrorName), e.Text()};
+    return;
+  }
+  ++served;
+  ++running;
+  // Counted, not bounded: a cancel is how memory is made free.
+  run.bytes = JobCallSize(call);
+  held_bytes += run.bytes;
+  run.failure = "callback function cancelRx() was terminated: ";
+  if (async_cancel_rx) {
+    try {
+      out.job = async_cancel_rx(owner, call.addr, run.id, call.cancelID);
+    } catch (...) {
+      HandlerDone(Job::ErrorFrom(std::current_exception()), run);
+    }
+    return;
+  }
+  out.error = RunHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {
+    Error err = Guarded([&] { return cancel_rx(owner, directive, run.id, cancelID); });
+    BlockingHandlerDone(err, run);
+  });
+}
+
+}  // namespace tarnwick::worker
