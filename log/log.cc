@@ -18,6 +18,8 @@
 #include <new>
 #include <string>
 
+#include "log/log_internal.h"
+
 namespace tarnwick::log {
 
 namespace {

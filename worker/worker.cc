@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "log/log.h"
 #include "worker/bus_connection.h"
+#include "worker/object_path.h"
 #include "worker/service_notify.h"
 #include "worker/task_pool.h"
 #include "worker/timers.h"
@@ -71,16 +72,6 @@ size_t HeldSize(const StringMap& map) {
 }
 
 }  // namespace
-
-Error Job::ErrorFrom(std::exception_ptr e) noexcept {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return Error::New(std::string("handler failed: ") + x.what());
-  } catch (...) {
-    return Error::New("handler failed");
-  }
-}
 
 Payload::Payload(Bytes bytes) {
   auto owned = std::make_shared<const Bytes>(std::move(bytes));
