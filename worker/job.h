@@ -31,6 +31,9 @@
 
 namespace tarnwick::worker {
 
+// Owns the frame of one coroutine until the frame has run to its end or has
+// been handed to the library; moving a Job moves the frame. Used by one
+// thread at a time.
 class [[nodiscard]] Job : public detail::JobFrame {
  public:
   using promise_type = detail::JobPromise;

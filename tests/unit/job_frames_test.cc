@@ -88,10 +88,8 @@ TEST(JobFrames, AFreedFrameServesTheNextOfItsSize) {
 
 // A frame made on one thread may end on another (a worker destroys the jobs
 // still suspended from the thread that destroys it): the thread that frees
-// it keeps it, for its own next frames. A thread that ends gives back what
-// it kept (the leak checker of the ASan build sees it otherwise; here the
-// heap's own count, where the allocator reports one).
-TEST(JobFrames, FramesFreedOnAnotherThreadAndThreadsThatEnd) {
+// it keeps it, for its own next frames.
+TEST(JobFrames, AFrameFreedOnAnotherThreadIsKeptThere) {
   constexpr size_t kSize = 1024, kFrames = 500;  // 500 KiB, under what a thread keeps
   const size_t kept_here = Pool::KeptBytes();
   std::vector<void*> made;
@@ -99,22 +97,34 @@ TEST(JobFrames, FramesFreedOnAnotherThreadAndThreadsThatEnd) {
     for (size_t i = 0; i < kFrames; ++i) made.push_back(Pool::Allocate(kSize));
   });
   maker.join();
-
   size_t kept_by_ender = 0;
   void* again = nullptr;
-  size_t in_use_kept = 0;
   std::thread ender([&] {
     for (void* f : made) Pool::Free(f, kSize);
     kept_by_ender = Pool::KeptBytes();
     again = Pool::Allocate(kSize);
     Pool::Free(again, kSize);
-    in_use_kept = mallinfo2().uordblks;
   });
   ender.join();
   EXPECT_EQ(kept_by_ender, kFrames * kSize);
   EXPECT_EQ(again, made.back()) << "the freeing thread did not reuse what it kept";
   EXPECT_EQ(Pool::KeptBytes(), kept_here) << "this thread kept frames another thread freed";
+}
 
+// A thread that ends gives back what it kept: checked here by the heap's
+// own count, where the allocator reports one, and by the leak checker of
+// the ASan build otherwise.
+TEST(JobFrames, AThreadThatEndsGivesBackWhatItKept) {
+  constexpr size_t kSize = 1024, kFrames = 500;
+  size_t in_use_kept = 0;
+  std::thread ender([&] {
+    std::vector<void*> made;
+    for (size_t i = 0; i < kFrames; ++i) made.push_back(Pool::Allocate(kSize));
+    for (void* f : made) Pool::Free(f, kSize);
+    EXPECT_EQ(Pool::KeptBytes(), kFrames * kSize);
+    in_use_kept = mallinfo2().uordblks;
+  });
+  ender.join();
   const size_t in_use_after = mallinfo2().uordblks;
   if (in_use_kept < kFrames * kSize) {
     GTEST_SKIP() << "this allocator does not report its use through mallinfo2";
