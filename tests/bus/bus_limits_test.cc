@@ -83,7 +83,7 @@ TEST_F(BusLimitsWorkerTest, BlockingTransmitsBeyondTheLimitWaitTheirTurn) {
   dispatcher_->SetReplyDelay(std::chrono::milliseconds(500));
   std::atomic<int> failed{0};
   WorkerOptions o;
-  o.rx = Rx([&](const Message& m) {
+  o.rx = Rx([&](const Dispatched& m) {
     TransmitResult r = m.worker.Transmit(m.addr, "n-" + m.id, m.id, m.metadata, m.data);
     if (r.err) ++failed;
     return r.err;

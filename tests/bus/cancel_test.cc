@@ -184,7 +184,7 @@ TEST_F(CancelTest, BlockingHandlerWaitsOnItsToken) {
   std::promise<std::string> result;
   WorkerOptions o;
   o.enable_cancel = true;
-  o.rx = Rx([&](const Message& m) {
+  o.rx = Rx([&](const Dispatched& m) {
     CancelToken token = m.worker.JobCancelToken();
     const bool first = token.Cancelled();
     waiting.set_value();

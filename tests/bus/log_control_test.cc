@@ -52,7 +52,7 @@ class LogControlTest : public WorkerTest {
 // bus, and its debug lines appear at once, with no restart in between.
 TEST_F(LogControlTest, ChangedLevelMakesDebugLinesAppearWithoutRestart) {
   WorkerOptions o;
-  o.rx = Rx([](const Message& m) {
+  o.rx = Rx([](const Dispatched& m) {
     log::Debug("handling " + m.id);
     return Error();
   });

@@ -88,7 +88,7 @@ inline bool WaitForEventCount(testing::BusPeer& peer, uint32_t code, size_t n,
 }
 
 // A dispatched message as a test's blocking handler sees it.
-struct Message {
+struct Dispatched {
   Worker& worker;
   const std::string& addr;
   const std::string& id;
@@ -98,9 +98,9 @@ struct Message {
 };
 
 // A blocking message handler (RxFunc) made from a function of no argument,
-// or of the Message, for the many tests that need few of the six arguments:
+// or of the Dispatched message, for the many tests that need few of the six arguments:
 //   o.rx = Rx([&] { ++calls; return Error(); });
-//   o.rx = Rx([](const Message& m) { return m.worker.Transmit(m.addr, ...).err; });
+//   o.rx = Rx([](const Dispatched& m) { return m.worker.Transmit(m.addr, ...).err; });
 template <typename F>
 RxFunc Rx(F f) {
   return [f = std::move(f)](Worker& worker, const std::string& addr, const std::string& id,
@@ -109,7 +109,7 @@ RxFunc Rx(F f) {
     if constexpr (std::is_invocable_v<const F&>) {
       return f();
     } else {
-      return f(Message{worker, addr, id, response_to, metadata, data});
+      return f(Dispatched{worker, addr, id, response_to, metadata, data});
     }
   };
 }

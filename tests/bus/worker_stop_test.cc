@@ -84,7 +84,7 @@ TEST_F(WorkerStopTest, BlockingHandlerCutAtTheDeadline) {
   std::promise<std::string> after_stop;
   WorkerOptions o;
   o.stop_deadline = std::chrono::milliseconds(200);
-  o.rx = Rx([&](const Message& m) {
+  o.rx = Rx([&](const Dispatched& m) {
     gate.Wait();
     const std::string emit =
         m.worker.EmitEvent(ipc::WorkerEventName::kWorking, m.id, "", {}).Text();
