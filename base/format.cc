@@ -1,4 +1,5 @@
 #include "base/format.h"
+#include "base/format_internal.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>

@@ -34,8 +34,4 @@ std::string Quote(std::string_view s);
 inline constexpr size_t kLoggedTextMax = 4096;
 std::string Shortened(std::string_view text, size_t max = kLoggedTextMax);
 
-// True when `s` holds only ASCII characters other than NUL: text that is
-// valid UTF-8 and a valid D-Bus string as it stands. Fast on long texts.
-bool IsPlainAscii(std::string_view s);
-
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
 // The bus vocabulary shared by workers and the dispatcher: names, object
-// paths, members, event codes and the worker's introspection document.
+// paths, members, event codes and the worker's introspection document; the
+// error names are in ipc/errors.h, included here.
 // All names are compared and sent byte for byte. Each constant views a
 // string literal, so its data() is NUL-terminated and may be handed to C
 // interfaces as it is.
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ipc/errors.h"
 
 namespace tarnwick::ipc {
 
@@ -25,11 +27,6 @@ inline constexpr std::string_view kDispatchMember = "Dispatch";
 inline constexpr std::string_view kCancelMember = "Cancel";
 inline constexpr std::string_view kFeaturesProperty = "Features";
 inline constexpr std::string_view kRemoteContentProperty = "RemoteContent";
-inline constexpr std::string_view kEventErrorName = "com.orvane.Tarnwick1.Worker1.EventError";
-// Deliberately without the ".Error" element of the standard names: peers
-// match this exact name.
-inline constexpr std::string_view kUnsupportedCancelErrorName =
-    "org.freedesktop.DBus.UnknownInterface";
 
 // The dispatcher side.
 inline constexpr std::string_view kDispatcherBusName = "com.orvane.Tarnwick1.Dispatcher1";
@@ -48,6 +45,12 @@ inline constexpr std::string_view kPropertiesChangedSignal =
     "org.freedesktop.DBus.Properties.PropertiesChanged";
 inline constexpr std::string_view kPropertiesChangedMember = "PropertiesChanged";
 inline constexpr std::string_view kPeerInterface = "org.freedesktop.DBus.Peer";
+
+// The bus itself (its driver): the name, path and interface of RequestName,
+// GetNameOwner, NameOwnerChanged and the like.
+inline constexpr std::string_view kBusDriverName = "org.freedesktop.DBus";
+inline constexpr std::string_view kBusDriverPath = "/org/freedesktop/DBus";
+inline constexpr std::string_view kBusDriverInterface = "org.freedesktop.DBus";
 
 // The worker's event code; travels as a D-Bus u.
 enum class WorkerEventName : uint32_t {

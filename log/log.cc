@@ -19,6 +19,7 @@
 
 #include "internal/sync/mutex.h"
 #include "internal/thread_annotations.h"
+#include "log/log_internal.h"
 
 namespace tarnwick::log {
 

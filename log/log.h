@@ -17,9 +17,9 @@
 // that stopped reading) and the queue is full, lines are dropped and
 // counted; once the writer has caught up, a line
 //   log: N lines dropped: the log output did not keep up
-// takes their place. Fatal, Flush and SetOutputFd wait, for a bounded time,
-// until what was queued before them is written; so does the process's normal
-// exit. Code that ends the process with _exit after logging calls Flush first.
+// takes their place. Fatal and Flush wait, for a bounded time, until what
+// was queued before them is written; so does the process's normal exit.
+// Code that ends the process with _exit after logging calls Flush first.
 //
 // Build costly messages only when they will be written:
 //   if (log::Enabled(log::Level::kTrace)) log::Trace("data = " + FormatBytes(d));
@@ -71,21 +71,7 @@ inline bool Flush(std::chrono::milliseconds timeout) {
 // and each new line tries again.
 bool StartWriter();
 
-// Formats one line as it would be written, after `prefix` (exposed for tests).
-std::string FormatLine(std::string_view message);
-std::string FormatLine(std::string_view message, std::string_view prefix);
-
 // Whether lines go to the journal now (and carry its priority prefix).
 bool WritesToJournal();
-
-// Whether `fd` is the stream JOURNAL_STREAM names (exposed for tests).
-bool IsJournalStream(int fd);
-
-// Redirects output to another descriptor (tests); returns the previous one.
-// Whether the new output is the journal is looked at again.
-// Lines logged before the call go to the previous descriptor: the call first
-// waits (a few seconds at most) until they are written, so the caller may
-// read or close that descriptor afterwards.
-int SetOutputFd(int fd);
 
 }  // namespace tarnwick::log

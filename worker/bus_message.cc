@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/format_internal.h"
+
 #include "worker/bus_connection.h"
 
 namespace tarnwick::worker {

@@ -8,6 +8,7 @@
 
 #include "worker/bus_connection.h"
 #include "worker/cancel.h"
+#include "worker/object_path.h"
 #include "worker/service_notify.h"
 #include "worker/task_pool.h"
 #include "worker/worker_impl.h"

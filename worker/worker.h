@@ -193,8 +193,9 @@ class [[nodiscard]] TransmitAwaiter {
   std::unique_ptr<State> state_;
 };
 
-// The error name of a Dispatch refused because the worker is stopping.
-inline constexpr char kStoppingErrorName[] = "com.orvane.Tarnwick1.Worker1.Stopping";
+// The error name of a Dispatch refused because the worker is stopping
+// (ipc::kStoppingErrorName, where the bus's error names live).
+inline constexpr const char* kStoppingErrorName = ipc::kStoppingErrorName.data();
 
 class Worker {
  public:
@@ -351,10 +352,6 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
 // any cancel handler's.
 Job CancelRunningJob(Worker& worker, const std::string& directive, const std::string& id,
                      const std::string& cancelID);
-
-// Lexically cleans a slash-separated path: repeated slashes collapse, "."
-// elements go, ".." removes the element before it, no trailing slash.
-std::string CleanPath(const std::string& path);
 
 // A new random version-4 UUID in its 36-character lowercase text form.
 Result<std::string> NewUUID();

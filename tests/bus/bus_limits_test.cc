@@ -83,12 +83,11 @@ TEST_F(BusLimitsWorkerTest, BlockingTransmitsBeyondTheLimitWaitTheirTurn) {
   dispatcher_->SetReplyDelay(std::chrono::milliseconds(500));
   std::atomic<int> failed{0};
   WorkerOptions o;
-  o.rx = [&](Worker& w, const std::string& addr, const std::string& id, const std::string&,
-             const StringMap& metadata, const Bytes& data) {
-    TransmitResult r = w.Transmit(addr, "n-" + id, id, metadata, data);
+  o.rx = Rx([&](const Dispatched& m) {
+    TransmitResult r = m.worker.Transmit(m.addr, "n-" + m.id, m.id, m.metadata, m.data);
     if (r.err) ++failed;
     return r.err;
-  };
+  });
   StartWorker(o);
   for (size_t i = 0; i < kJobs; ++i)
     ASSERT_TRUE(Dispatch(std::string("m").append(std::to_string(i))).ok);

@@ -17,8 +17,6 @@ namespace {
 using testing::DispatcherDouble;
 using ::testing::HasSubstr;
 
-constexpr uint32_t kEndCode = 2;
-
 // What the jobs of a test saw, by the id and response id of their message.
 struct Outcomes {
   std::mutex mu;
@@ -186,15 +184,15 @@ TEST_F(CancelTest, BlockingHandlerWaitsOnItsToken) {
   std::promise<std::string> result;
   WorkerOptions o;
   o.enable_cancel = true;
-  o.rx = [&](Worker& w, const std::string&, const std::string& id, const std::string&,
-             const StringMap&, const Bytes&) {
-    CancelToken token = w.JobCancelToken();
+  o.rx = Rx([&](const Dispatched& m) {
+    CancelToken token = m.worker.JobCancelToken();
     const bool first = token.Cancelled();
     waiting.set_value();
     const bool cancelled = token.WaitFor(std::chrono::minutes(1));
-    result.set_value(id + ": " + (first ? "at once " : "") + (cancelled ? "cancelled" : "elapsed"));
+    result.set_value(m.id + ": " + (first ? "at once " : "") +
+                     (cancelled ? "cancelled" : "elapsed"));
     return Error();
-  };
+  });
   o.cancel_rx = [](Worker& w, const std::string&, const std::string&, const std::string& cancelID) {
     return w.CancelJob(cancelID);
   };

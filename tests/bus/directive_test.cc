@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "ipc/interfaces.h"
 #include "tests/bus/worker_fixture.h"
+#include "worker/object_path.h"
 
 namespace tarnwick::worker {
 namespace {
@@ -39,8 +40,7 @@ TEST_F(WorkerTest, DirectiveRuleIsWhatTheBusAccepts) {
                                     "caf\xc3\xa9",
                                     "a:b",
                                     "tab\there"};
-  auto rx = [](Worker&, const std::string&, const std::string&, const std::string&,
-               const StringMap&, const Bytes&) { return Error(); };
+  const RxFunc rx = Rx([] { return Error(); });
   for (const std::string& d : candidates) {
     const std::string name = ipc::WorkerBusName(d);
     const int requested = client_->RequestName(name);

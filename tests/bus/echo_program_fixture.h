@@ -19,9 +19,6 @@
 
 namespace tarnwick::worker {
 
-inline constexpr uint32_t kBeginCode = 1, kEndCode = 2, kWorkingCode = 3, kStartedCode = 4,
-                          kStoppedCode = 5;
-
 class EchoProgramTest : public WorkerTest {
  protected:
   void TearDown() override {

@@ -24,8 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Reply;
 
-constexpr uint32_t kEnd = 2, kWorking = 3, kStarted = 4, kStopped = 5;
-
 const char kHelp[] = "Usage of " ECHO_WORKER_PATH
                      ":\n"
                      "  -log-level string\n"
@@ -149,9 +147,9 @@ TEST_F(EchoProgramTest, EchoesLoopTimes) {
           << features.at("DispatchedAt");
     }
     for (const Event& e : EventsIn({r})) {
-      if (e.code == kStarted) continue;
+      if (e.code == kStartedCode) continue;
       order.push_back(std::to_string(e.code) + ":" + e.id + ":" + e.response_to);
-      if (e.code == kWorking) {
+      if (e.code == kWorkingCode) {
         EXPECT_EQ(e.data, (StringMap{{"message", "echoing [104 105]"}}));
       }
     }
@@ -193,7 +191,7 @@ TEST_F(EchoProgramTest, ZeroLoopSendsNothingButFramesTheJob) {
   ASSERT_TRUE(Dispatch("m1").ok);
   ASSERT_TRUE(WaitForEnds(1));
   EXPECT_EQ(dispatcher_->Transmits().size(), 0u);
-  EXPECT_EQ(CountEvents(client_->Received(), kWorking), 1u);
+  EXPECT_EQ(CountEvents(client_->Received(), kWorkingCode), 1u);
 }
 
 TEST_F(EchoProgramTest, CancelStopsASleepingJob) {
@@ -207,7 +205,7 @@ TEST_F(EchoProgramTest, CancelStopsASleepingJob) {
   ASSERT_TRUE(client_->WaitFor(
       [](const auto& rec) {
         for (const Event& e : EventsIn(rec)) {
-          if (e.code == kEnd && e.id == "m1") return true;
+          if (e.code == kEndCode && e.id == "m1") return true;
         }
         return false;
       },
@@ -294,7 +292,7 @@ TEST_F(EchoProgramTest, DispatcherEventOneEndsTheProcess) {
   ASSERT_GE(dispatcher_->SendEvent(worker, 2), 0);
   ASSERT_GE(dispatcher_->SendEvent(worker, 1), 0);
   EXPECT_EQ(Wait(), 1);
-  EXPECT_EQ(CountEvents(client_->Received(), kStopped), 0u);
+  EXPECT_EQ(CountEvents(client_->Received(), kStoppedCode), 0u);
   EXPECT_EQ(Stderr(), "");
 }
 
@@ -306,8 +304,8 @@ TEST_F(EchoProgramTest, SignalsStopCleanly) {
     kill(pid_, sig);  // a second one right after changes nothing
     EXPECT_EQ(Wait(), 0) << sig;
     ASSERT_TRUE(
-        client_->WaitFor([](const auto& r) { return CountEvents(r, kStopped) >= 1; }, kLong));
-    EXPECT_EQ(CountEvents(client_->Received(), kStopped), 1u);
+        client_->WaitFor([](const auto& r) { return CountEvents(r, kStoppedCode) >= 1; }, kLong));
+    EXPECT_EQ(CountEvents(client_->Received(), kStoppedCode), 1u);
   }
 }
 

@@ -18,8 +18,6 @@ namespace {
 using testing::DispatcherDouble;
 using ::testing::HasSubstr;
 
-constexpr uint32_t kBeginCode = 1, kEndCode = 2;
-
 long ThreadsOfThisProcess() {
   std::ifstream in("/proc/self/status");
   std::string line;

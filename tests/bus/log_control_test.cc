@@ -52,16 +52,15 @@ class LogControlTest : public WorkerTest {
 // bus, and its debug lines appear at once, with no restart in between.
 TEST_F(LogControlTest, ChangedLevelMakesDebugLinesAppearWithoutRestart) {
   WorkerOptions o;
-  o.rx = [](Worker&, const std::string&, const std::string& id, const std::string&,
-            const StringMap&, const Bytes&) {
-    log::Debug("handling " + id);
+  o.rx = Rx([](const Dispatched& m) {
+    log::Debug("handling " + m.id);
     return Error();
-  };
+  });
   StartWorker(o);
   ASSERT_TRUE(Set("LogLevel", "err").ok);
   EXPECT_EQ(GetString("LogLevel"), "err");
   ASSERT_TRUE(Dispatch("quiet-1").ok);
-  ASSERT_TRUE(WaitForEventCount(*client_, 2, 1, kLong));  // its END
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 1, kLong));
 
   ASSERT_TRUE(Set("LogLevel", "debug").ok);
   EXPECT_EQ(GetString("LogLevel"), "debug");

@@ -13,8 +13,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
+#include "ipc/interfaces.h"
 #include "log/log.h"
+#include "log/log_internal.h"
 #include "testing/bus_daemon.h"
 #include "testing/bus_peer.h"
 #include "testing/dispatcher_double.h"
@@ -28,6 +32,15 @@ inline constexpr auto kShort = std::chrono::milliseconds(300);  // for what must
 inline constexpr char kWorkerName[] = "com.orvane.Tarnwick1.Worker1.echo";
 inline constexpr char kWorkerPath[] = "/com/orvane/Tarnwick1/Worker1/echo";
 inline constexpr char kWorkerIface[] = "com.orvane.Tarnwick1.Worker1";
+
+// The worker's event codes as a received Event carries them (a D-Bus u),
+// taken from the library's own definition (ipc_test pins each number).
+inline constexpr uint32_t Code(ipc::WorkerEventName name) { return static_cast<uint32_t>(name); }
+inline constexpr uint32_t kBeginCode = Code(ipc::WorkerEventName::kBegin);
+inline constexpr uint32_t kEndCode = Code(ipc::WorkerEventName::kEnd);
+inline constexpr uint32_t kWorkingCode = Code(ipc::WorkerEventName::kWorking);
+inline constexpr uint32_t kStartedCode = Code(ipc::WorkerEventName::kStarted);
+inline constexpr uint32_t kStoppedCode = Code(ipc::WorkerEventName::kStopped);
 
 // One Event signal of the worker, decoded.
 struct Event {
@@ -74,12 +87,38 @@ inline bool WaitForEventCount(testing::BusPeer& peer, uint32_t code, size_t n,
       deadline);
 }
 
+// A dispatched message as a test's blocking handler sees it.
+struct Dispatched {
+  Worker& worker;
+  const std::string& addr;
+  const std::string& id;
+  const std::string& response_to;
+  const StringMap& metadata;
+  const Bytes& data;
+};
+
+// A blocking message handler (RxFunc) made from a function of no argument,
+// or of the Dispatched message, for the many tests that need few of the six arguments:
+//   o.rx = Rx([&] { ++calls; return Error(); });
+//   o.rx = Rx([](const Dispatched& m) { return m.worker.Transmit(m.addr, ...).err; });
+template <typename F>
+RxFunc Rx(F f) {
+  return [f = std::move(f)](Worker& worker, const std::string& addr, const std::string& id,
+                            const std::string& response_to, const StringMap& metadata,
+                            const Bytes& data) -> Error {
+    if constexpr (std::is_invocable_v<const F&>) {
+      return f();
+    } else {
+      return f(Dispatched{worker, addr, id, response_to, metadata, data});
+    }
+  };
+}
+
 struct WorkerOptions {
   std::string directive = "echo";
   bool remote_content = false;
   StringMap features = {{"DispatchedAt", ""}, {"Version", "1"}};
-  RxFunc rx = [](Worker&, const std::string&, const std::string&, const std::string&,
-                 const StringMap&, const Bytes&) { return Error(); };
+  RxFunc rx = Rx([] { return Error(); });
   CancelRxFunc cancel_rx;
   EventHandlerFunc event_handler;
   // When set, the worker gets the asynchronous forms instead (rx and
@@ -142,7 +181,8 @@ class WorkerTest : public ::testing::Test {
       connect_done_ = true;
     });
     if (wait_started) {
-      ASSERT_TRUE(client_->WaitFor([](const auto& r) { return CountEvents(r, 4) == 1; }, kLong))
+      ASSERT_TRUE(
+          client_->WaitFor([](const auto& r) { return CountEvents(r, kStartedCode) == 1; }, kLong))
           << "no STARTED; log:\n"
           << Logs();
     }

@@ -19,8 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Reply;
 
-constexpr uint32_t kEndCode = 2, kStoppedCode = 5;
-
 // A gate a blocking handler waits at until the test opens it.
 class Gate {
  public:
@@ -57,11 +55,10 @@ class WorkerStopTest : public WorkerTest {
 TEST_F(WorkerStopTest, BlockingHandlerEndsBeforeStopped) {
   Gate gate;
   WorkerOptions o;
-  o.rx = [&](Worker&, const std::string&, const std::string&, const std::string&, const StringMap&,
-             const Bytes&) {
+  o.rx = Rx([&] {
     gate.Wait();
     return Error();
-  };
+  });
   StartWorker(o);
   ASSERT_TRUE(Dispatch("b1").ok);
   auto stopped = StopAsync();
@@ -87,15 +84,16 @@ TEST_F(WorkerStopTest, BlockingHandlerCutAtTheDeadline) {
   std::promise<std::string> after_stop;
   WorkerOptions o;
   o.stop_deadline = std::chrono::milliseconds(200);
-  o.rx = [&](Worker& w, const std::string& addr, const std::string& id, const std::string&,
-             const StringMap& metadata, const Bytes& data) {
+  o.rx = Rx([&](const Dispatched& m) {
     gate.Wait();
-    const std::string emit = w.EmitEvent(ipc::WorkerEventName::kWorking, id, "", {}).Text();
-    const std::string transmit = w.Transmit(addr, "new", id, metadata, data).err.Text();
-    const std::string feature = w.SetFeature("DispatchedAt", "late").Text();
+    const std::string emit =
+        m.worker.EmitEvent(ipc::WorkerEventName::kWorking, m.id, "", {}).Text();
+    const std::string transmit =
+        m.worker.Transmit(m.addr, "new", m.id, m.metadata, m.data).err.Text();
+    const std::string feature = m.worker.SetFeature("DispatchedAt", "late").Text();
     after_stop.set_value(emit + "|" + transmit + "|" + feature);
     return Error::New("ended late");
-  };
+  });
   StartWorker(o);
   ASSERT_TRUE(Dispatch("slow").ok);
   EXPECT_FALSE(StopWorker());

@@ -19,13 +19,11 @@ namespace {
 using ::testing::HasSubstr;
 using testing::Reply;
 
-constexpr uint32_t kBegin = 1, kEnd = 2, kStarted = 4, kStopped = 5;
-
 TEST_F(WorkerTest, AnnouncesStartedAndStopped) {
   StartWorker();
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].code, kStarted);
+  EXPECT_EQ(events[0].code, kStartedCode);
   EXPECT_EQ(events[0].id, "");
   EXPECT_EQ(events[0].response_to, "");
   EXPECT_TRUE(events[0].data.empty());
@@ -33,7 +31,8 @@ TEST_F(WorkerTest, AnnouncesStartedAndStopped) {
 
   Error err = StopWorker();
   EXPECT_FALSE(err) << err.Text();
-  ASSERT_TRUE(client_->WaitFor([](const auto& r) { return CountEvents(r, kStopped) == 1; }, kLong));
+  ASSERT_TRUE(
+      client_->WaitFor([](const auto& r) { return CountEvents(r, kStoppedCode) == 1; }, kLong));
   EXPECT_THAT(Logs(), HasSubstr("connecting to session bus: " + bus_->address()));
   EXPECT_THAT(Logs(), HasSubstr("emitting event STOPPED"));
 }
@@ -45,7 +44,7 @@ TEST_F(WorkerTest, NameAlreadyTakenFailsWithoutStarted) {
   connect_thread_.join();
   EXPECT_EQ(connect_err_.Text(), "name: com.orvane.Tarnwick1.Worker1.echo already taken");
   EXPECT_FALSE(
-      client_->WaitFor([](const auto& r) { return CountEvents(r, kStarted) > 0; }, kShort));
+      client_->WaitFor([](const auto& r) { return CountEvents(r, kStartedCode) > 0; }, kShort));
 }
 
 // The error reads as it always did; its cause names the address tried.
@@ -90,9 +89,10 @@ TEST_F(WorkerTest, StatusGettersFromAnyThreadAtAnyTime) {
     }
   });
   connect_thread_ = std::thread([this] { connect_err_ = worker_->Connect(quit_); });
-  ASSERT_TRUE(client_->WaitFor([](const auto& r) { return CountEvents(r, kStarted) == 1; }, kLong));
+  ASSERT_TRUE(
+      client_->WaitFor([](const auto& r) { return CountEvents(r, kStartedCode) == 1; }, kLong));
   ASSERT_TRUE(Dispatch("m1").ok);
-  ASSERT_TRUE(WaitForEventCount(*client_, kEnd, 1, kLong));
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 1, kLong));
   EXPECT_FALSE(StopWorker());
   // Some rounds after Connect returned, then the monitor ends before the
   // worker does.
@@ -134,18 +134,19 @@ TEST_F(WorkerTest, DispatchRepliesAtOnceAndFramesTheHandler) {
   // BEGIN reached this connection before the reply; END waits for the handler.
   auto events = Events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].code, kBegin);
+  EXPECT_EQ(events[1].code, kBeginCode);
   EXPECT_EQ(events[1].id, "m1");
   EXPECT_EQ(events[1].response_to, "r0");
   EXPECT_TRUE(events[1].data.empty());
   EXPECT_LT(events[1].seq, r.message.seq);
   EXPECT_FALSE(
-      client_->WaitFor([](const auto& rec) { return CountEvents(rec, kEnd) > 0; }, kShort));
+      client_->WaitFor([](const auto& rec) { return CountEvents(rec, kEndCode) > 0; }, kShort));
 
   release.set_value();
-  ASSERT_TRUE(client_->WaitFor([](const auto& rec) { return CountEvents(rec, kEnd) == 1; }, kLong));
+  ASSERT_TRUE(
+      client_->WaitFor([](const auto& rec) { return CountEvents(rec, kEndCode) == 1; }, kLong));
   events = Events();
-  EXPECT_EQ(events.back().code, kEnd);
+  EXPECT_EQ(events.back().code, kEndCode);
   EXPECT_EQ(events.back().id, "m1");
   EXPECT_EQ(events.back().response_to, "r0");
 
@@ -158,32 +159,29 @@ TEST_F(WorkerTest, DispatchRepliesAtOnceAndFramesTheHandler) {
 
 TEST_F(WorkerTest, HandlerErrorIsLoggedAndEndStillComes) {
   WorkerOptions o;
-  o.rx = [](Worker&, const std::string&, const std::string&, const std::string&, const StringMap&,
-            const Bytes&) { return Error::New("boom"); };
+  o.rx = Rx([] { return Error::New("boom"); });
   StartWorker(o);
   ASSERT_TRUE(Dispatch("m1").ok);
-  ASSERT_TRUE(client_->WaitFor([](const auto& r) { return CountEvents(r, kEnd) == 1; }, kLong));
+  ASSERT_TRUE(client_->WaitFor([](const auto& r) { return CountEvents(r, kEndCode) == 1; }, kLong));
   EXPECT_TRUE(WaitForLog("cannot call rx: boom\n"));
 }
 
 TEST_F(WorkerTest, HandlerExceptionDoesNotTakeTheProcessDown) {
   WorkerOptions o;
-  o.rx = [](Worker&, const std::string&, const std::string&, const std::string&, const StringMap&,
-            const Bytes&) -> Error { throw std::runtime_error("bad handler"); };
+  o.rx = Rx([]() -> Error { throw std::runtime_error("bad handler"); });
   StartWorker(o);
   ASSERT_TRUE(Dispatch("m1").ok);
-  ASSERT_TRUE(client_->WaitFor([](const auto& r) { return CountEvents(r, kEnd) == 1; }, kLong));
+  ASSERT_TRUE(client_->WaitFor([](const auto& r) { return CountEvents(r, kEndCode) == 1; }, kLong));
   EXPECT_TRUE(WaitForLog("cannot call rx: handler failed: bad handler"));
 }
 
 TEST_F(WorkerTest, DispatchWithoutReplyWantedStillRuns) {
   std::atomic<int> calls{0};
   WorkerOptions o;
-  o.rx = [&](Worker&, const std::string&, const std::string&, const std::string&, const StringMap&,
-             const Bytes&) {
+  o.rx = Rx([&] {
     ++calls;
     return Error();
-  };
+  });
   StartWorker(o);
   ASSERT_GE(client_->Send([](sd_bus* bus) {
     sd_bus_message* m = nullptr;
@@ -193,7 +191,7 @@ TEST_F(WorkerTest, DispatchWithoutReplyWantedStillRuns) {
     return m;
   }),
             0);
-  ASSERT_TRUE(client_->WaitFor([](const auto& r) { return CountEvents(r, kEnd) == 1; }, kLong));
+  ASSERT_TRUE(client_->WaitFor([](const auto& r) { return CountEvents(r, kEndCode) == 1; }, kLong));
   EXPECT_EQ(calls, 1);
   for (const auto& r : client_->Received()) {
     if (r.sender == "org.freedesktop.DBus") continue;  // the fixture's own AddMatch calls
@@ -214,14 +212,15 @@ TEST_F(WorkerTest, CancelFramesWithTheRequestsOwnId) {
   Reply r = Cancel("c1", "m9");
   ASSERT_TRUE(r.ok) << r.ToString();
   EXPECT_EQ(seen.get_future().get(), std::make_tuple("echo", "c1", "m9"));
-  ASSERT_TRUE(client_->WaitFor([](const auto& rec) { return CountEvents(rec, kEnd) == 1; }, kLong));
+  ASSERT_TRUE(
+      client_->WaitFor([](const auto& rec) { return CountEvents(rec, kEndCode) == 1; }, kLong));
   auto events = Events();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1].code, kBegin);
+  EXPECT_EQ(events[1].code, kBeginCode);
   EXPECT_EQ(events[1].id, "c1");
   EXPECT_EQ(events[1].response_to, "");
   EXPECT_LT(events[1].seq, r.message.seq);
-  EXPECT_EQ(events[2].code, kEnd);
+  EXPECT_EQ(events[2].code, kEndCode);
   EXPECT_EQ(events[2].id, "c1");
   EXPECT_EQ(events[2].response_to, "");
   EXPECT_TRUE(WaitForLog("callback function cancelRx() was terminated: nothing to cancel\n"));
@@ -236,7 +235,7 @@ TEST_F(WorkerTest, CancelWithoutHandlerIsRefusedWithoutEvents) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error_name, "org.freedesktop.DBus.UnknownInterface");
   EXPECT_EQ(r.error_message, "cancel method not implemented");
-  EXPECT_EQ(CountEvents(client_->Received(), kBegin), 0u);
+  EXPECT_EQ(CountEvents(client_->Received(), kBeginCode), 0u);
   EXPECT_THAT(Logs(), HasSubstr("worker does not support cancellation messages"));
 }
 
@@ -307,11 +306,10 @@ TEST_F(WorkerTest, Properties) {
 TEST_F(WorkerTest, Refusals) {
   std::atomic<int> calls{0};
   WorkerOptions o;
-  o.rx = [&](Worker&, const std::string&, const std::string&, const std::string&, const StringMap&,
-             const Bytes&) {
+  o.rx = Rx([&] {
     ++calls;
     return Error();
-  };
+  });
   StartWorker(o);
   struct Case {
     std::string path, iface, member;
@@ -370,7 +368,8 @@ TEST_F(WorkerTest, Refusals) {
     EXPECT_EQ(r.error_message, c.want_body) << c.path << " " << c.iface << "." << c.member;
     EXPECT_EQ(r.signature, "s");
   }
-  EXPECT_FALSE(client_->WaitFor([](const auto& r) { return CountEvents(r, kBegin) > 0; }, kShort));
+  EXPECT_FALSE(
+      client_->WaitFor([](const auto& r) { return CountEvents(r, kBeginCode) > 0; }, kShort));
   EXPECT_EQ(calls, 0);
 }
 
@@ -515,12 +514,11 @@ TEST_F(WorkerTest, ThousandDispatchesWithoutWaiting) {
   constexpr int kCalls = 1000;
   std::atomic<int> handled{0};
   WorkerOptions o;
-  o.rx = [&](Worker&, const std::string&, const std::string&, const std::string&, const StringMap&,
-             const Bytes&) {
+  o.rx = Rx([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ++handled;
     return Error();
-  };
+  });
   StartWorker(o);
   log::SetLevel(log::Level::kError);
   std::vector<std::future<Reply>> replies;
@@ -537,12 +535,12 @@ TEST_F(WorkerTest, ThousandDispatchesWithoutWaiting) {
     Reply r = f.get();
     EXPECT_TRUE(r.ok) << r.ToString();
   }
-  ASSERT_TRUE(WaitForEventCount(*client_, kEnd, kCalls, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, kCalls, std::chrono::seconds(60)));
   std::set<std::string> begun, ended;
   for (const Event& e : Events()) {
-    if (e.code == kBegin) {
+    if (e.code == kBeginCode) {
       EXPECT_TRUE(begun.insert(e.id).second) << "twice: " << e.id;
-    } else if (e.code == kEnd) {
+    } else if (e.code == kEndCode) {
       EXPECT_TRUE(ended.insert(e.id).second) << "twice: " << e.id;
     }
   }

@@ -45,6 +45,7 @@ cat >"$WORK/expected" <<EOF
 -rw-r--r-- root/root ./usr/include/tarnwick/base/error.h
 -rw-r--r-- root/root ./usr/include/tarnwick/base/format.h
 -rw-r--r-- root/root ./usr/include/tarnwick/base/types.h
+-rw-r--r-- root/root ./usr/include/tarnwick/ipc/errors.h
 -rw-r--r-- root/root ./usr/include/tarnwick/ipc/interfaces.h
 -rw-r--r-- root/root ./usr/include/tarnwick/log/log.h
 -rw-r--r-- root/root ./usr/include/tarnwick/testing/bus_daemon.h
@@ -52,6 +53,7 @@ cat >"$WORK/expected" <<EOF
 -rw-r--r-- root/root ./usr/include/tarnwick/testing/dispatcher_double.h
 -rw-r--r-- root/root ./usr/include/tarnwick/testing/worker_process.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/cancel.h
+-rw-r--r-- root/root ./usr/include/tarnwick/worker/detail/job_frame.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/job.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/signal_queue.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/worker.h

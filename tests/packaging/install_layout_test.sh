@@ -19,6 +19,7 @@ etc/default/echo-worker
 include/tarnwick/base/error.h
 include/tarnwick/base/format.h
 include/tarnwick/base/types.h
+include/tarnwick/ipc/errors.h
 include/tarnwick/ipc/interfaces.h
 include/tarnwick/log/log.h
 include/tarnwick/testing/bus_daemon.h
@@ -26,6 +27,7 @@ include/tarnwick/testing/bus_peer.h
 include/tarnwick/testing/dispatcher_double.h
 include/tarnwick/testing/worker_process.h
 include/tarnwick/worker/cancel.h
+include/tarnwick/worker/detail/job_frame.h
 include/tarnwick/worker/job.h
 include/tarnwick/worker/signal_queue.h
 include/tarnwick/worker/worker.h
@@ -116,6 +118,24 @@ printf '#include <tarnwick/worker/worker.h>\n#include "log/log.h"\n' >"$WORK/own
 grep -q "the program's own log/log.h" "$WORK/own.err" ||
   fail "a program's own log/log.h was not the one it got"
 note "public headers are self-contained and reached only as <tarnwick/...>"
+
+# The contract headers are the contract alone: no test hook, no frame
+# machinery, no helper of the library's own. What the contract's templates
+# need lives under detail/, each file saying first that it is not the
+# contract.
+hooks='exposed for tests|\(tests\)|AllocateFrame|FreeFrame|ErrorFrom|OnDone|Resume\(|Destroy\(|'
+hooks+='Release\(|promise_type *\{|CleanPath|IsPlainAscii|FormatLine|IsJournalStream|SetOutputFd'
+for h in $(cd "$prefix/include/tarnwick" && find base ipc log worker -name '*.h' -not -path '*/detail/*'); do
+  if grep -nE "$hooks" "$prefix/include/tarnwick/$h" >"$WORK/hooks"; then
+    show "machinery in $h" "$WORK/hooks"
+    fail "the contract header $h shows machinery or a test hook"
+  fi
+done
+for h in $(cd "$prefix/include/tarnwick" && find . -path '*/detail/*.h' | sed 's|^\./||'); do
+  head -n1 "$prefix/include/tarnwick/$h" | grep -q '^// Not part of the library.s contract' ||
+    fail "$h does not say first that it is not part of the contract"
+done
+note "the contract headers hold no machinery and no test hooks"
 
 # pkg-config: the module, its version, and a build of the example worker
 # with its flags alone.

@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/log_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

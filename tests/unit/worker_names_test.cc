@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "worker/object_path.h"
 #include "worker/worker.h"
 
 #include <sys/wait.h>

@@ -1,32 +1,11 @@
-// The definitions of small helpers the public headers declare: a handler's
-// error from an exception, a payload that owns its bytes, and path cleaning.
-#include <exception>
-#include <memory>
+// Lexical cleaning of object paths (worker/object_path.h).
+#include "worker/object_path.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "worker/job.h"
-#include "worker/worker.h"
-
 namespace tarnwick::worker {
-
-Error Job::ErrorFrom(std::exception_ptr e) noexcept {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return Error::New(std::string("handler failed: ") + x.what());
-  } catch (...) {
-    return Error::New("handler failed");
-  }
-}
-
-Payload::Payload(Bytes bytes) {
-  auto owned = std::make_shared<const Bytes>(std::move(bytes));
-  data_ = owned->data();
-  size_ = owned->size();
-  owner_ = std::move(owned);
-}
 
 std::string CleanPath(const std::string& path) {
   const bool rooted = !path.empty() && path[0] == '/';
