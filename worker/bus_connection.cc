@@ -679,6 +679,7 @@ void BusConnection::OnReply(Message& reply) {
         queued_.begin(), queued_.end(), waiter,
         [](const CallWaiter* a, const CallWaiter* b) { return a->order_ < b->order_; });
     queued_.insert(pos, waiter);
+    calls_requeued_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   Pump();  // a place is free

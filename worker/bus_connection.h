@@ -74,6 +74,8 @@ class Message {
   Error AppendString(std::string_view s);
   Error AppendU32(uint32_t v);
   Error AppendBool(bool v);
+  Error AppendU64(uint64_t v);
+  Error AppendDouble(double v);
   Error AppendStringMap(const StringMap& map);                    // a{ss}
   Error AppendBytes(const uint8_t* data, size_t size);            // ay
   Error AppendStringArray(const std::vector<std::string>& list);  // as
@@ -300,6 +302,9 @@ class BusConnection {
   // Calls in progress to a tracked name that wait for a reply from an owner
   // the name no longer has.
   size_t CallsOnFormerOwners();
+  // Calls the bus refused for its limits and queued again, since start; any
+  // thread.
+  uint64_t CallsRequeued() const { return calls_requeued_.load(std::memory_order_relaxed); }
 
   static bool IsValidObjectPath(const std::string& path);
 
@@ -367,6 +372,7 @@ class BusConnection {
   // progress then costs no allocation of its own.
   SpareNodes<PendingCalls, 1024> spare_nodes_;
   std::deque<CallWaiter*> queued_;  // waiting for a place, oldest first
+  std::atomic<uint64_t> calls_requeued_{0};  // for metrics; written under mu_
   size_t window_ = SIZE_MAX;        // calls the bus lets us have in flight
   uint64_t next_order_ = 0;
   std::unordered_map<std::string, Tracked> tracked_;

@@ -127,6 +127,18 @@ Error Message::AppendU32(uint32_t v) {
   return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_UINT32, &v));
 }
 
+Error Message::AppendU64(uint64_t v) {
+  size_ += 8;
+  BUS_LOCK;
+  return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_UINT64, &v));
+}
+
+Error Message::AppendDouble(double v) {
+  size_ += 8;
+  BUS_LOCK;
+  return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_DOUBLE, &v));
+}
+
 Error Message::AppendBool(bool v) {
   size_ += 8;
   BUS_LOCK;

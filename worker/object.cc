@@ -102,7 +102,10 @@ void Worker::Impl::onSignal(Message& m) {
     return;
   }
   const std::string owner = conn->CurrentOwner(std::string(ipc::kDispatcherBusName));
-  if (owner.empty() || m.Sender() != owner) return;
+  if (owner.empty() || m.Sender() != owner) {
+    metrics.Count(ipc::Metric::kStrangerEventsDropped);
+    return;
+  }
   if (m.PeekType() != 'u') return;
   uint32_t code = 0;
   if (m.ReadU32(&code)) return;
@@ -161,7 +164,8 @@ void Worker::Impl::onMethodCall(Message& m) {
     const bool served =
         ServedEverywhere(interface) ||
         (at_object &&
-         (interface == ipc::kWorkerInterface || interface == ipc::kPropertiesInterface)) ||
+         (interface == ipc::kWorkerInterface || interface == ipc::kPropertiesInterface ||
+          interface == ipc::kMetricsInterface)) ||
         (at_log_control &&
          (interface == kLogControlInterface || interface == ipc::kPropertiesInterface));
     if (!served) {
@@ -301,6 +305,7 @@ void Worker::Impl::onProperties(Message& m, const std::string& member) {
     const std::string body = kInvalidArgsBody;
     return fail(kInvalidArgs, &body);
   }
+  if (interface == ipc::kMetricsInterface) return serveMetrics(m, member, property);
   if (interface != ipc::kWorkerInterface) return fail(kInterfaceNotFound);
   if (member != "GetAll" && property != ipc::kFeaturesProperty &&
       property != ipc::kRemoteContentProperty) {

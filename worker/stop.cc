@@ -91,6 +91,7 @@ void Worker::Impl::warnCut() {
   for (const JobCall& call : jobs) ids.push_back(&call.run.id);
   for (const std::string& id : blockingJobs) ids.push_back(&id);
   if (ids.empty()) return;
+  metrics.Count(ipc::Metric::kJobsCutAtStop, ids.size());
   std::sort(ids.begin(), ids.end(), [](const auto* a, const auto* b) { return *a < *b; });
   std::string line = "stopping with " + std::to_string(ids.size()) +
                      (ids.size() == 1 ? " job" : " jobs") + " still running, ended without END:";

@@ -702,9 +702,12 @@ TransmitResult Worker::Impl::Transmit(const std::string& addr, const std::string
     out.err = ErrnoError(-ENOTCONN);
     return out;
   }
+  const uint64_t started = Metrics::Now();
   auto res = conn->Call([&] { return newTransmitCall(addr, id, responseTo, metadata, data); });
   BusLock lock(conn->Mutex());
-  return TransmitResultOf(res.value, std::move(res.err));
+  out = TransmitResultOf(res.value, std::move(res.err));
+  metrics.TransmitEnded(started, static_cast<bool>(out.err));
+  return out;
 }
 
 // The call of one TransmitAsync: lives until the reply has resumed the
@@ -722,6 +725,7 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
   TransmitResult result;
   // For a cancellable job: what a cancel ends early.
   std::shared_ptr<AsyncWait> wait;
+  uint64_t started_ns = 0;  // when the call was made (Metrics::Now)
 
   // The metadata copied here is memory the job holds while the call is in
   // progress.
@@ -742,6 +746,7 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
       result.err = Error::New("cannot read the reply: out of memory");
     }
     reply = Message();
+    worker->metrics.TransmitEnded(started_ns, static_cast<bool>(result.err));
     if (wait) {
       worker->endWait(*wait, false);
     } else {
@@ -784,10 +789,14 @@ bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
     st.wait->job = job->shared_from_this();
     st.wait->onCancel = [&st] {
       // Given up: its answer, if one comes, is dropped.
-      if (st.worker->conn->Abandon(&st)) st.result = CancelledResult();
+      if (!st.worker->conn->Abandon(&st)) return;
+      st.result = CancelledResult();
+      st.worker->metrics.TransmitAbandoned();
     };
   }
+  st.started_ns = Metrics::Now();
   if (Error e = st.worker->conn->StartCall(&st)) {
+    st.worker->metrics.TransmitEnded(st.started_ns, true);
     st.wait.reset();
     st.result.err = std::move(e);
     return false;  // not sent: go on at once with the error
@@ -848,6 +857,7 @@ bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
 
 std::optional<Worker::Impl::ErrorReply> Worker::Impl::admit(size_t bytes) {
   if (phase != Phase::kServing) {
+    metrics.Count(ipc::Metric::kCallsRefusedStopping);
     return ErrorReply{kStoppingErrorName, "the worker is stopping and accepts no new messages"};
   }
   const size_t now = running.load(std::memory_order_relaxed);
@@ -936,6 +946,8 @@ void Worker::Impl::dispatch(Accepted& out) {
   }
   ++served;
   ++running;
+  metrics.Count(ipc::Metric::kDispatchesAccepted);
+  run.began_ns = Metrics::Now();
   run.bytes = bytes;
   heldBytes += bytes;
   run.failure = "cannot call rx: ";
@@ -1014,6 +1026,7 @@ void Worker::Impl::handlerDone(const Error& err, const RunningJob& run, bool blo
     if (phase != Phase::kStopped) {
       if (err) log::Err(run.failure + Shortened(err.Text(), kHandlerErrorShown));
       emitEnd(run.id, run.responseTo);
+      metrics.HandlerEnded(run.began_ns, static_cast<bool>(err));
     }
     // A stop may be waiting for the last job. The notice is dropped when
     // the queue is full: then whoever waits is woken anyway.
@@ -1036,6 +1049,7 @@ std::optional<Worker::Impl::ErrorReply> Worker::Impl::runHandler(const RunningJo
   unregisterCancel(run);
   log::Err(std::string(run.failure) + started.Text());
   emitEnd(run.id, run.responseTo);
+  metrics.HandlerEnded(run.began_ns, true);
   heldBytes -= run.bytes;
   --running;
   return ErrorReply{kLimitsExceeded, started.Text()};
@@ -1051,6 +1065,7 @@ void Worker::Impl::cancel(Accepted& out) {
   // A stopping worker still cancels (that is how its jobs may end sooner);
   // a stopped one takes nothing.
   if (phase == Phase::kStopped) {
+    metrics.Count(ipc::Metric::kCallsRefusedStopping);
     out.error = ErrorReply{kStoppingErrorName, "the worker has stopped and accepts no requests"};
     return;
   }
@@ -1074,6 +1089,7 @@ void Worker::Impl::cancel(Accepted& out) {
   }
   ++served;
   ++running;
+  metrics.Count(ipc::Metric::kCancelsAccepted);
   // Counted, not bounded: a cancel is how memory is made free.
   run.bytes = heldSize(call);
   heldBytes += run.bytes;

@@ -27,6 +27,7 @@
 #include "ipc/interfaces.h"
 #include "worker/cancel_registry.h"
 #include "worker/job.h"
+#include "worker/metrics.h"
 #include "worker/recycled.h"
 #include "worker/signal_queue.h"
 #include "worker/worker.h"
@@ -76,6 +77,7 @@ struct Worker::Impl {
     size_t bytes = 0;               // the memory it holds, counted in heldBytes
     // Its cancel, when cancellation by id is enabled (a Dispatch job).
     std::shared_ptr<CancelState> cancel;
+    uint64_t began_ns = 0;  // when BEGIN went out (Metrics::Now); 0 for a Cancel
   };
   // A Dispatch or Cancel as it arrived. An asynchronous handler gets these
   // by reference, so a call is kept, at one address, until its job's frame
@@ -181,6 +183,10 @@ struct Worker::Impl {
   void onMethodCall(Message& m);
   void onSignal(Message& m);
   void onProperties(Message& m, const std::string& member);
+  // Answers Get, GetAll or Set of ipc::kMetricsInterface (worker/metrics_object.cc).
+  void serveMetrics(Message& m, const std::string& member, const std::string& property);
+  // A counter's or gauge's current value (I/O thread, bus lock held).
+  uint64_t metricValue(ipc::Metric metric);
   // Reads a Dispatch's data: in place where it can, for asynchronous
   // handlers. *shared tells whether the data holds on to the message.
   Error readPayload(Message& m, Payload* out, bool* shared);
@@ -227,6 +233,8 @@ struct Worker::Impl {
   // The memory that running handlers hold: what each was counted at when it
   // was accepted, and the metadata that Transmit calls in progress copied.
   std::atomic<size_t> heldBytes{0};
+  // What operators read on the bus; written with the bus lock held.
+  Metrics metrics;
 
   // The health check's memory (bus lock held): when its lines were last
   // written, each kind at most once a minute.
