@@ -372,9 +372,11 @@ class BusConnection {
   // progress then costs no allocation of its own.
   SpareNodes<PendingCalls, 1024> spare_nodes_;
   std::deque<CallWaiter*> queued_;  // waiting for a place, oldest first
-  std::atomic<uint64_t> calls_requeued_{0};  // for metrics; written under mu_
   size_t window_ = SIZE_MAX;        // calls the bus lets us have in flight
   uint64_t next_order_ = 0;
+  // Calls queued again after the bus refused them for its limits, for the
+  // metrics: written under mu_, read from any thread.
+  std::atomic<uint64_t> calls_requeued_{0};
   std::unordered_map<std::string, Tracked> tracked_;
   Timers timers_;
   size_t max_message_size_ = kMaxMessageSize;

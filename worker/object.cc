@@ -161,13 +161,12 @@ void Worker::Impl::onMethodCall(Message& m) {
     }
     interface = method->interface;
   } else {
-    const bool served =
-        ServedEverywhere(interface) ||
-        (at_object &&
-         (interface == ipc::kWorkerInterface || interface == ipc::kPropertiesInterface ||
-          interface == ipc::kMetricsInterface)) ||
-        (at_log_control &&
-         (interface == kLogControlInterface || interface == ipc::kPropertiesInterface));
+    const bool served = ServedEverywhere(interface) ||
+                        (at_object && (interface == ipc::kWorkerInterface ||
+                                       interface == ipc::kPropertiesInterface ||
+                                       interface == ipc::kMetricsInterface)) ||
+                        (at_log_control && (interface == kLogControlInterface ||
+                                            interface == ipc::kPropertiesInterface));
     if (!served) {
       reply_error_text(kUnknownInterface,
                        "Object does not implement the interface '" + std::string(interface) + "'");
