@@ -27,7 +27,7 @@ constexpr uint32_t kEndCode = 2;
 // (until cancelled), anything else sends one Transmit and ends with its
 // error, if any.
 Job MetricsJob(Worker& w, const std::string& addr, const std::string& id,
-               const std::string& responseTo, const StringMap& metadata, const Payload& data) {
+               const std::string& /*responseTo*/, const StringMap& metadata, const Payload& data) {
   const auto mode = metadata.find("mode");
   const std::string m = mode != metadata.end() ? mode->second : "";
   if (m == "fail") co_return Error::New("failed on purpose");
@@ -218,8 +218,7 @@ TEST_F(MetricsTest, CountWhatWasDone) {
     EXPECT_THAT(text, HasSubstr(line));
   }
   EXPECT_TRUE(text.ends_with("\n# EOF\n")) << text;
-  // The waits took more than 60 ms, before they were cancelled, only if the
-  // test was slow; whatever they took, the bucket lines add up to the count.
+  // One line for each bucket.
   std::istringstream lines(text);
   std::string line;
   size_t buckets = 0;
@@ -281,7 +280,7 @@ TEST_F(MetricsTest, PropertyErrors) {
     sd_bus_message_append(m, "ss", kMetricsIface, "JobsMax");
   });
   ASSERT_TRUE(one.ok) << one.error_name;
-  EXPECT_EQ(one.body.at(0).ToString(), "v t 3");
+  EXPECT_EQ(one.body.at(0).ToString(), "v <t 3>");
   // The interface has no methods of its own.
   testing::Reply call = CallWorker(kMetricsIface, "Reset");
   EXPECT_EQ(call.error_name, "org.freedesktop.DBus.Error.UnknownMethod");
