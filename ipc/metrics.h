@@ -108,8 +108,6 @@ inline constexpr MetricInfo kMetrics[] = {
 };
 static_assert(std::size(kMetrics) == static_cast<size_t>(Metric::kCount));
 
-inline constexpr const MetricInfo& Info(Metric m) { return kMetrics[static_cast<size_t>(m)]; }
-
 // The upper bounds of every histogram's buckets, in seconds; +Inf follows.
 inline constexpr double kDurationBuckets[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
                                               0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
