@@ -219,6 +219,11 @@ size_t BusConnection::CallsQueued() {
   return calls_.Queued();
 }
 
+uint64_t BusConnection::CallsRequeued() {
+  BusLock lock(mu_);
+  return calls_.Requeued();
+}
+
 size_t BusConnection::CallsOnFormerOwners() {
   BusLock lock(mu_);
   return calls_.OnFormerOwners();

@@ -223,6 +223,8 @@ class BusConnection {
   // Calls in progress to a tracked name that wait for a reply from an owner
   // the name no longer has.
   size_t CallsOnFormerOwners();
+  // Calls the bus refused for its limits and queued again, since start.
+  uint64_t CallsRequeued();
 
   static bool IsValidObjectPath(const std::string& path);
 

@@ -136,6 +136,18 @@ Error Message::AppendU32(uint32_t v) {
   return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_UINT32, &v));
 }
 
+Error Message::AppendU64(uint64_t v) {
+  size_ += 8;
+  BusLock lock(conn_->Mutex());
+  return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_UINT64, &v));
+}
+
+Error Message::AppendDouble(double v) {
+  size_ += 8;
+  BusLock lock(conn_->Mutex());
+  return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_DOUBLE, &v));
+}
+
 Error Message::AppendBool(bool v) {
   size_ += 8;
   BusLock lock(conn_->Mutex());

@@ -53,6 +53,8 @@ class Message {
   Error AppendString(std::string_view s);
   Error AppendU32(uint32_t v);
   Error AppendBool(bool v);
+  Error AppendU64(uint64_t v);
+  Error AppendDouble(double v);
   Error AppendStringMap(const StringMap& map);                    // a{ss}
   Error AppendBytes(const uint8_t* data, size_t size);            // ay
   Error AppendStringArray(const std::vector<std::string>& list);  // as

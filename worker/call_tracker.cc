@@ -100,6 +100,7 @@ CallTracker::Reply CallTracker::TakeReply(uint64_t serial, std::string_view send
     // The bus holds no more calls of ours in flight: wait for a place, ahead
     // of the calls made after this one.
     window_ = pending_.size();
+    ++requeued_;
     Queue(call);
     return Reply::kLimitsExceeded;
   }

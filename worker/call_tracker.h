@@ -99,6 +99,9 @@ class CallTracker {
   size_t OnFormerOwners() const;
   // Calls the bus lets us have in flight now (SIZE_MAX: no limit seen).
   size_t Window() const { return window_; }
+  // Calls the bus refused for its limits and that were queued again, since
+  // the tracker was made.
+  uint64_t Requeued() const { return requeued_; }
 
  private:
   struct Tracked {
@@ -135,6 +138,7 @@ class CallTracker {
   SpareNodes<PendingCalls, 1024> spare_nodes_;
   std::deque<Call> queued_;   // waiting for a place, oldest first
   size_t window_ = SIZE_MAX;  // calls the bus lets us have in flight
+  uint64_t requeued_ = 0;
   uint64_t next_order_ = 0;
   std::unordered_map<std::string, Tracked> tracked_;
 };

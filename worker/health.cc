@@ -38,6 +38,7 @@ std::string Plural(size_t n, const char* one, const char* many) {
 
 void Worker::Impl::NoteRefused(const std::string& why) {
   ++refusals;
+  metrics.Count(ipc::Metric::kDispatchesRefusedAtBound);
   if (!Due(&refusing_line_usec, MonotonicUsec())) return;
   std::string line = "refusing new messages: " + why + "; held by " +
                      Plural(running.load(std::memory_order_relaxed), "handler", "handlers") +

@@ -40,6 +40,7 @@ constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 std::optional<Worker::Impl::ErrorReply> Worker::Impl::Admit(size_t bytes) {
   if (phase != Phase::kServing) {
+    metrics.Count(ipc::Metric::kCallsRefusedStopping);
     return ErrorReply{kStoppingErrorName, "the worker is stopping and accepts no new messages"};
   }
   const size_t now = running.load(std::memory_order_relaxed);
@@ -128,6 +129,8 @@ void Worker::Impl::Dispatch(Accepted& out) {
   }
   ++served;
   ++running;
+  metrics.Count(ipc::Metric::kDispatchesAccepted);
+  run.began_ns = Metrics::Now();
   run.bytes = bytes;
   held_bytes += bytes;
   run.failure = "cannot call rx: ";
@@ -233,6 +236,7 @@ void Worker::Impl::EndHandler(const Error& err, const RunningJob& run, bool bloc
   if (phase != Phase::kStopped) {
     if (err) log::Err(run.failure + Shortened(err.Text(), kHandlerErrorShown));
     EmitEnd(run.id, run.responseTo);
+    metrics.HandlerEnded(run.began_ns, static_cast<bool>(err));
   }
   // A stop may be waiting for the last job. The notice is dropped when the
   // queue is full: then whoever waits is woken anyway.
@@ -252,6 +256,7 @@ std::optional<Worker::Impl::ErrorReply> Worker::Impl::RunHandler(const RunningJo
   UnregisterCancel(run);
   log::Err(std::string(run.failure) + started.Text());
   EmitEnd(run.id, run.responseTo);
+  metrics.HandlerEnded(run.began_ns, true);
   held_bytes -= run.bytes;
   --running;
   return ErrorReply{kLimitsExceeded, started.Text()};
@@ -267,10 +272,11 @@ void Worker::Impl::Cancel(Accepted& out) {
   // A stopping worker still cancels (that is how its jobs may end sooner);
   // a stopped one takes nothing.
   if (phase == Phase::kStopped) {
+    metrics.Count(ipc::Metric::kCallsRefusedStopping);
     out.error = ErrorReply{kStoppingErrorName, "the worker has stopped and accepts no requests"};
     return;
   }
-  if (!cancel_rx && !async_cancel_rx) {
+  if (!cancelRx && !async_cancel_rx) {
     log::Debug("worker does not support cancellation messages");
     out.error =
         ErrorReply{std::string(ipc::kUnsupportedCancelErrorName), "cancel method not implemented"};
@@ -290,6 +296,7 @@ void Worker::Impl::Cancel(Accepted& out) {
   }
   ++served;
   ++running;
+  metrics.Count(ipc::Metric::kCancelsAccepted);
   // Counted, not bounded: a cancel is how memory is made free.
   run.bytes = JobCallSize(call);
   held_bytes += run.bytes;
@@ -303,7 +310,7 @@ void Worker::Impl::Cancel(Accepted& out) {
     return;
   }
   out.error = RunHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {
-    Error err = Guarded([&] { return cancel_rx(owner, directive, run.id, cancelID); });
+    Error err = Guarded([&] { return cancelRx(owner, directive, run.id, cancelID); });
     BlockingHandlerDone(err, run);
   });
 }

@@ -154,9 +154,9 @@ Error Worker::Impl::OpenBus(const std::function<bool()>& interrupted, bool* stop
 
   // The properties, the methods and the introspection document live at the
   // object path; they are served by the filter once exported.
-  if (!BusConnection::IsValidObjectPath(object_path)) {
+  if (!BusConnection::IsValidObjectPath(objectPath)) {
     return Error::Wrap("cannot export com.orvane.Tarnwick1.Worker1 properties: ",
-                       Error::New("invalid object path \"" + object_path + "\""));
+                       Error::New("invalid object path \"" + objectPath + "\""));
   }
   exported = true;
   return Error();
@@ -178,7 +178,7 @@ Error Worker::Impl::TakeName(const std::function<bool()>& interrupted, bool* sto
   auto [reply, e] = conn->Call(
       [this]() -> Result<Message> {
         auto [call, err] = conn->NewMethodCall(kBusService, kBusPath, kBusService, "RequestName");
-        if (!err) err = call.AppendString(bus_name);
+        if (!err) err = call.AppendString(busName);
         if (!err) err = call.AppendU32(kNameFlagDoNotQueue);
         return {std::move(call), err};
       },
@@ -193,8 +193,8 @@ Error Worker::Impl::TakeName(const std::function<bool()>& interrupted, bool* sto
     *stopAsked = true;
     return Error();
   }
-  if (e) return Error::Wrap("cannot request name " + bus_name + " on bus: ", e);
-  if (code != kNameReplyPrimaryOwner) return Error::New("name: " + bus_name + " already taken");
+  if (e) return Error::Wrap("cannot request name " + busName + " on bus: ", e);
+  if (code != kNameReplyPrimaryOwner) return Error::New("name: " + busName + " already taken");
   BusLock lock(conn->Mutex());
   if (started_err) return Error::Wrap("cannot emit event: ", started_err);
   return Error();
@@ -329,6 +329,7 @@ void Worker::Impl::WarnCut() {
   for (const JobCall& call : jobs) ids.push_back(&call.run.id);
   for (const std::string& id : blocking_jobs) ids.push_back(&id);
   if (ids.empty()) return;
+  metrics.Count(ipc::Metric::kJobsCutAtStop, ids.size());
   std::sort(ids.begin(), ids.end(), [](const auto* a, const auto* b) { return *a < *b; });
   std::string line = "stopping with " + std::to_string(ids.size()) +
                      (ids.size() == 1 ? " job" : " jobs") + " still running, ended without END:";

@@ -90,7 +90,7 @@ void Worker::Impl::OnSignal(Message& m) {
     // The name is ours: STARTED goes out before any call that waited for it
     // is handled.
     std::string name;
-    if (!m.ReadString(&name) && name == bus_name) AnnounceStarted();
+    if (!m.ReadString(&name) && name == busName) AnnounceStarted();
     return;
   }
   // Only the dispatcher's Event matters, and only from its current owner:
@@ -99,7 +99,10 @@ void Worker::Impl::OnSignal(Message& m) {
     return;
   }
   const std::string owner = conn->CurrentOwner(std::string(ipc::kDispatcherBusName));
-  if (owner.empty() || m.Sender() != owner) return;
+  if (owner.empty() || m.Sender() != owner) {
+    metrics.Count(ipc::Metric::kStrangerEventsDropped);
+    return;
+  }
   if (m.PeekType() != 'u') return;
   uint32_t code = 0;
   if (m.ReadU32(&code)) return;
@@ -133,7 +136,7 @@ void Worker::Impl::OnMethodCall(Message& m) {
   auto empty_reply = [&] { reply([](Message&) { return Error(); }); };
 
   const std::string_view path = m.Path();
-  const bool at_object = exported && path == object_path;
+  const bool at_object = exported && path == objectPath;
   // Every worker also serves its log settings, beside its own object.
   const bool at_log_control = exported && path == kLogControlPath;
   std::string_view interface = m.Interface();
@@ -155,12 +158,12 @@ void Worker::Impl::OnMethodCall(Message& m) {
     }
     interface = method->interface;
   } else {
-    const bool served =
-        ServedEverywhere(interface) ||
-        (at_object &&
-         (interface == ipc::kWorkerInterface || interface == ipc::kPropertiesInterface)) ||
-        (at_log_control &&
-         (interface == kLogControlInterface || interface == ipc::kPropertiesInterface));
+    const bool served = ServedEverywhere(interface) ||
+                        (at_object && (interface == ipc::kWorkerInterface ||
+                                       interface == ipc::kPropertiesInterface ||
+                                       interface == ipc::kMetricsInterface)) ||
+                        (at_log_control && (interface == kLogControlInterface ||
+                                            interface == ipc::kPropertiesInterface));
     if (!served) {
       reply_error_text(kUnknownInterface,
                        "Object does not implement the interface '" + std::string(interface) + "'");
@@ -227,7 +230,7 @@ void Worker::Impl::OnMethodCall(Message& m) {
   if (method->interface == ipc::kIntrospectableInterface) {
     const std::string doc = at_object        ? std::string(ipc::kIntrospectionDocument)
                             : at_log_control ? LogControlIntrospection()
-                                             : NodeDocument(path, exported ? object_path : "");
+                                             : NodeDocument(path, exported ? objectPath : "");
     reply([&](Message& r) { return r.AppendString(doc); });
     return;
   }

@@ -34,7 +34,7 @@ Error Worker::Impl::EmitEvent(ipc::WorkerEventName name, const std::string& mess
 Error Worker::Impl::SendEvent(ipc::WorkerEventName name, const std::string& messageID,
                               const std::string& responseTo, const StringMap& data) {
   if (log::Enabled(log::Level::kDebug)) log::Debug("emitting event " + ipc::String(name));
-  auto [m, err] = conn->NewSignal(object_path.c_str(), ipc::kWorkerInterface.data(),
+  auto [m, err] = conn->NewSignal(objectPath.c_str(), ipc::kWorkerInterface.data(),
                                   ipc::kWorkerEventMember.data());
   if (!err) err = m.AppendU32(static_cast<uint32_t>(name));
   if (!err) err = m.AppendString(messageID);
@@ -60,7 +60,7 @@ Error Worker::Impl::SetFeature(const std::string& name, const std::string& value
     features[name] = value;
     return Stopped();
   }
-  auto [m, err] = conn->NewSignal(object_path.c_str(), ipc::kPropertiesInterface.data(),
+  auto [m, err] = conn->NewSignal(objectPath.c_str(), ipc::kPropertiesInterface.data(),
                                   ipc::kPropertiesChangedMember.data());
   if (!err) err = m.AppendString(ipc::kWorkerInterface);
   if (!err) err = m.OpenContainer('a', "{sv}");
@@ -103,6 +103,7 @@ void Worker::Impl::OnProperties(Message& m, const std::string& member) {
     const std::string body = kInvalidArgsBody;
     return fail(kInvalidArgs, &body);
   }
+  if (interface == ipc::kMetricsInterface) return ServeMetrics(m, member, property);
   if (interface != ipc::kWorkerInterface) return fail(kInterfaceNotFound);
   if (member != "GetAll" && property != ipc::kFeaturesProperty &&
       property != ipc::kRemoteContentProperty) {
@@ -122,7 +123,7 @@ void Worker::Impl::OnProperties(Message& m, const std::string& member) {
   };
   auto append_remote = [&](Message& out) {
     Error x = out.OpenContainer('v', "b");
-    if (!x) x = out.AppendBool(remote_content);
+    if (!x) x = out.AppendBool(remoteContent);
     if (!x) x = out.CloseContainer();
     return x;
   };

@@ -177,12 +177,15 @@ TransmitResult Worker::Impl::Transmit(const std::string& addr, const std::string
     out.err = ErrnoError(-ENOTCONN);
     return out;
   }
+  const uint64_t started = Metrics::Now();
   auto res = conn->Call([&] {
     AssertBusLocked();  // the connection builds its calls under the bus lock
     return NewTransmitCall(addr, id, responseTo, metadata, data);
   });
   BusLock lock(conn->Mutex());
-  return TransmitResultOf(res.value, std::move(res.err));
+  out = TransmitResultOf(res.value, std::move(res.err));
+  metrics.TransmitEnded(started, static_cast<bool>(out.err));
+  return out;
 }
 
 // The call of one TransmitAsync: lives until the reply has resumed the
@@ -200,6 +203,7 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
   TransmitResult result;
   // For a cancellable job: what a cancel ends early.
   std::shared_ptr<AsyncWait> wait;
+  uint64_t started_ns = 0;  // when the call was made (Metrics::Now)
 
   // The metadata copied here is memory the job holds while the call is in
   // progress.
@@ -222,6 +226,7 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
       result.err = Error::New("cannot read the reply: out of memory");
     }
     reply = Message();
+    worker->metrics.TransmitEnded(started_ns, static_cast<bool>(result.err));
     if (wait) {
       worker->EndWait(*wait, false);
     } else {
@@ -264,10 +269,14 @@ bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
     st.wait->job = job->shared_from_this();
     st.wait->on_cancel = [&st] {
       // Given up: its answer, if one comes, is dropped.
-      if (st.worker->conn->Abandon(&st)) st.result = CancelledResult();
+      if (!st.worker->conn->Abandon(&st)) return;
+      st.result = CancelledResult();
+      st.worker->metrics.TransmitAbandoned();
     };
   }
+  st.started_ns = Metrics::Now();
   if (Error e = st.worker->conn->StartCall(&st)) {
+    st.worker->metrics.TransmitEnded(st.started_ns, true);
     st.wait.reset();
     st.result.err = std::move(e);
     return false;  // not sent: go on at once with the error

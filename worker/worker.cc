@@ -15,8 +15,8 @@
 
 namespace tarnwick::worker {
 
-Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remote_content,
-                                          StringMap features, CancelRxFunc cancel_rx, RxFunc rx,
+Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteContent,
+                                          StringMap features, CancelRxFunc cancelRx, RxFunc rx,
                                           EventHandlerFunc eventHandler) {
   if (directive.find('-') != std::string::npos) {
     return {nullptr, Error::New("invalid directive '" + directive + "'")};
@@ -25,33 +25,33 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remote_con
   if (Error e = ipc::CheckDirective(directive)) return {nullptr, e};
   std::unique_ptr<Worker> w(new Worker());
   Worker::Impl& impl = *w->impl;
-  impl.object_path = CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + directive);
-  impl.bus_name = ipc::WorkerBusName(directive);
+  impl.objectPath = CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + directive);
+  impl.busName = ipc::WorkerBusName(directive);
   impl.directive = std::move(directive);
   {
     sync::MutexLock lock(impl.features_mu);
     impl.features = std::move(features);
   }
-  impl.remote_content = remote_content;
+  impl.remoteContent = remoteContent;
   impl.rx = std::move(rx);
-  impl.cancel_rx = std::move(cancel_rx);
+  impl.cancelRx = std::move(cancelRx);
   impl.eventHandler = std::move(eventHandler);
   return {std::move(w), Error()};
 }
 
-Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remote_content,
-                                          StringMap features, AsyncCancelRxFunc cancel_rx,
+Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteContent,
+                                          StringMap features, AsyncCancelRxFunc cancelRx,
                                           AsyncRxFunc rx, EventHandlerFunc eventHandler) {
-  auto [w, err] = NewWorker(std::move(directive), remote_content, std::move(features),
+  auto [w, err] = NewWorker(std::move(directive), remoteContent, std::move(features),
                             CancelRxFunc(), RxFunc(), std::move(eventHandler));
   if (err) return {nullptr, err};
   // The library's own cancel handler needs the library's registry.
   using CancelFn = Job (*)(Worker&, const std::string&, const std::string&, const std::string&);
-  if (const CancelFn* f = cancel_rx.target<CancelFn>(); f != nullptr && *f == &CancelRunningJob) {
+  if (const CancelFn* f = cancelRx.target<CancelFn>(); f != nullptr && *f == &CancelRunningJob) {
     w->EnableCancel();
   }
   w->impl->async_rx = std::move(rx);
-  w->impl->async_cancel_rx = std::move(cancel_rx);
+  w->impl->async_cancel_rx = std::move(cancelRx);
   return {std::move(w), Error()};
 }
 
@@ -90,8 +90,8 @@ size_t Worker::CallsInFlight() const { return impl->CallsInFlight(); }
 size_t Worker::CallsQueued() const { return impl->CallsQueued(); }
 size_t Worker::CallsOnFormerDispatchers() const { return impl->CallsOnFormerDispatchers(); }
 const std::string& Worker::Directive() const { return impl->directive; }
-const std::string& Worker::ObjectPath() const { return impl->object_path; }
-const std::string& Worker::BusName() const { return impl->bus_name; }
+const std::string& Worker::ObjectPath() const { return impl->objectPath; }
+const std::string& Worker::BusName() const { return impl->busName; }
 
 Worker::Impl::Impl(Worker& owner) : owner(owner), tasks(std::make_unique<TaskPool>()) {}
 

@@ -37,6 +37,7 @@
 #include "worker/bus_mutex.h"
 #include "worker/cancel_registry.h"
 #include "worker/job.h"
+#include "worker/metrics.h"
 #include "worker/recycled.h"
 #include "worker/signal_queue.h"
 #include "worker/worker.h"
@@ -86,6 +87,7 @@ struct Worker::Impl {
     size_t bytes = 0;               // the memory it holds, counted in held_bytes
     // Its cancel, when cancellation by id is enabled (a Dispatch job).
     std::shared_ptr<CancelState> cancel;
+    uint64_t began_ns = 0;  // when BEGIN went out (Metrics::Now); 0 for a Cancel
   };
   // A Dispatch or Cancel as it arrived. An asynchronous handler gets these
   // by reference, so a call is kept, at one address, until its job's frame
@@ -125,8 +127,9 @@ struct Worker::Impl {
   // States that the caller holds the bus lock: the connection calls its
   // filter, timers, on_closed, call completions and Call's callbacks so
   // (worker/bus_connection.h), which the analysis cannot see through the
-  // std::function they are handed in. Used only in such callbacks.
-  void AssertBusLocked() const ASSERT_CAPABILITY(conn->Mutex()) {}
+  // std::function they are handed in. Used only in such callbacks; checked
+  // in debug builds.
+  void AssertBusLocked() const ASSERT_CAPABILITY(conn->Mutex()) { conn->Mutex().AssertHeld(); }
 
   // Decide on the call in `out.call` (I/O thread).
   void Dispatch(Accepted& out) REQUIRES(conn->Mutex());
@@ -205,6 +208,11 @@ struct Worker::Impl {
   void OnMethodCall(Message& m) REQUIRES(conn->Mutex());
   void OnSignal(Message& m) REQUIRES(conn->Mutex());
   void OnProperties(Message& m, const std::string& member) REQUIRES(conn->Mutex());
+  // Answers Get, GetAll or Set of ipc::kMetricsInterface (worker/metrics_object.cc).
+  void ServeMetrics(Message& m, const std::string& member, const std::string& property)
+      REQUIRES(conn->Mutex());
+  // A counter's or gauge's current value.
+  uint64_t MetricValue(ipc::Metric metric) REQUIRES(conn->Mutex());
   // Reads a Dispatch's data: in place where it can, for asynchronous
   // handlers. *shared tells whether the data holds on to the message.
   Error ReadPayload(Message& m, Payload* out, bool* shared);
@@ -216,13 +224,13 @@ struct Worker::Impl {
 
   // What NewWorker and the setters give; constant once Connect began.
   std::string directive;
-  bool remote_content = false;
+  bool remoteContent = false;
   RxFunc rx;
-  CancelRxFunc cancel_rx;
+  CancelRxFunc cancelRx;
   AsyncRxFunc async_rx;
   AsyncCancelRxFunc async_cancel_rx;
-  std::string object_path;
-  std::string bus_name;
+  std::string objectPath;
+  std::string busName;
   EventHandlerFunc eventHandler;
   size_t max_message_size = 0;  // 0: by the kind of bus
   std::chrono::milliseconds stop_deadline = kDefaultStopDeadline;
@@ -266,6 +274,9 @@ struct Worker::Impl {
   // The memory that running handlers hold: what each was counted at when it
   // was accepted, and the metadata that Transmit calls in progress copied.
   std::atomic<size_t> held_bytes{0};
+  // What operators read on the bus: written with the bus lock held, read
+  // under it (see worker/metrics.h).
+  Metrics metrics;
 
   // The health check's memory: when its lines were last written, each kind
   // at most once a minute.

@@ -131,6 +131,8 @@ struct WorkerOptions {
   std::chrono::milliseconds stop_deadline{-1};
   // Cancellation by id (Worker::EnableCancel).
   bool enable_cancel = false;
+  // The most handlers at once (Worker::SetMaxJobs); 0 keeps the default.
+  size_t max_jobs = 0;
 };
 
 class WorkerTest : public ::testing::Test {
@@ -175,6 +177,7 @@ class WorkerTest : public ::testing::Test {
     if (o.max_message_size != 0) worker_->SetMaxMessageSize(o.max_message_size);
     if (o.stop_deadline.count() >= 0) worker_->SetStopDeadline(o.stop_deadline);
     if (o.enable_cancel) worker_->EnableCancel();
+    if (o.max_jobs != 0) worker_->SetMaxJobs(o.max_jobs);
     connect_done_ = false;
     connect_thread_ = std::thread([this] {
       connect_err_ = worker_->Connect(quit_);

@@ -256,6 +256,10 @@ expect ok "nobody reads Features" \
 expect ok "nobody reads all properties" \
   as_nobody call $NAME $OBJ org.freedesktop.DBus.Properties.GetAll $IFACE
 expect ok "nobody pings" as_nobody call $NAME $OBJ org.freedesktop.DBus.Peer.Ping
+expect ok "nobody reads the metrics" \
+  as_nobody call $NAME $OBJ org.freedesktop.DBus.Properties.GetAll $IFACE.Metrics1
+expect $DENIED "nobody sets a metric" as_nobody call $NAME $OBJ \
+  org.freedesktop.DBus.Properties.Set $IFACE.Metrics1 DispatchesAccepted '<uint64 0>'
 expect $DENIED "nobody sets RemoteContent" \
   as_nobody call $NAME $OBJ org.freedesktop.DBus.Properties.Set $IFACE RemoteContent '<true>'
 features=$(as_nobody call $NAME $OBJ org.freedesktop.DBus.Properties.Get $IFACE Features)

@@ -41,6 +41,7 @@ lib=usr/lib/$multiarch
 cat >"$WORK/expected" <<EOF
 -rw-r--r-- root/root ./etc/default/echo-worker
 -rwxr-xr-x root/root ./usr/bin/dispatcher-stub
+-rwxr-xr-x root/root ./usr/bin/tarnwick-metrics
 -rwxr-xr-x root/root ./usr/bin/tarnwick-run-session
 -rw-r--r-- root/root ./usr/include/tarnwick/base/error.h
 -rw-r--r-- root/root ./usr/include/tarnwick/base/format.h
@@ -149,6 +150,8 @@ grep -q "^libdir=\${prefix}/lib/$multiarch$" "$WORK/root/$lib/pkgconfig/tarnwick
 grep -q -- "-log-level" "$WORK/help.txt" || fail "echo-worker -h printed no options"
 "$WORK/root/usr/bin/dispatcher-stub" --help >/dev/null 2>&1 ||
   fail "dispatcher-stub --help from the package failed"
+"$WORK/root/usr/bin/tarnwick-metrics" --help >/dev/null 2>&1 ||
+  fail "tarnwick-metrics --help from the package failed"
 "$WORK/root/usr/bin/tarnwick-run-session" --help >/dev/null 2>&1 ||
   fail "tarnwick-run-session --help from the package failed"
 file -L "$WORK/root/usr/sbin/echo-worker" | grep -q 'stripped' &&

@@ -14,6 +14,7 @@ build_type=$(tr '[:upper:]' '[:lower:]' <<<"${BUILD_TYPE:-noconfig}")
 [ -n "$build_type" ] || build_type=noconfig
 cat >"$WORK/expected" <<EOF
 bin/dispatcher-stub
+bin/tarnwick-metrics
 bin/tarnwick-run-session
 etc/default/echo-worker
 include/tarnwick/base/error.h
@@ -73,7 +74,7 @@ soname=$(readelf -d "$libdir/libtarnwick-worker.so.1.0.0" | sed -n 's/.*(SONAME)
 [ "$soname" = libtarnwick-worker.so.1 ] || fail "soname is '$soname'"
 ! readelf -d "$libdir/libtarnwick-worker.so.1.0.0" | grep -Eq 'RPATH|RUNPATH' ||
   fail "the installed library carries a run path"
-for program in sbin/echo-worker bin/dispatcher-stub bin/tarnwick-run-session; do
+for program in sbin/echo-worker bin/dispatcher-stub bin/tarnwick-metrics bin/tarnwick-run-session; do
   ! readelf -d "$prefix/$program" | grep -Eq 'RPATH|RUNPATH' ||
     fail "$program carries a run path"
 done

@@ -78,6 +78,7 @@ TEST_F(CallTrackerTest, RefusalShrinksTheWindowAndRepliesGrowItBack) {
   EXPECT_EQ(tracker_.Window(), 2u);
   EXPECT_EQ(tracker_.InFlight(), 2u);
   EXPECT_EQ(tracker_.Queued(), 1u);
+  EXPECT_EQ(tracker_.Requeued(), 1u);
   // A new call goes behind it, not past it.
   EXPECT_FALSE(Make(3, 0, ":1.5"));
   EXPECT_TRUE(Pump(10, ":1.5").empty());
