@@ -9,14 +9,15 @@
 #include <cstring>
 
 #include "internal/sync/mutex.h"
+#include "ipc/errors.h"
 #include "worker/bus_connection.h"
 
 namespace tarnwick::worker {
 
 namespace {
 
-constexpr const char* kBusName = CallTracker::kBusName;
-constexpr char kBusPath[] = "/org/freedesktop/DBus";
+constexpr const char* kBusName = ipc::kBusDriverName.data();
+constexpr const char* kBusPath = ipc::kBusDriverPath.data();
 
 // The error of an error reply: its name, and as text the body's first value
 // when that is a string, else the name.
@@ -191,7 +192,7 @@ Error BusConnection::TrackName(const std::string& name, const Interrupted& inter
       if (sd_bus_message_read_basic(reply.m_, SD_BUS_TYPE_STRING, &s) > 0 && s != nullptr) {
         owner = s;
       }
-    } else if (err.BusName() != "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    } else if (err.BusName() != ipc::kNameHasNoOwnerErrorName) {
       return;
     }
     err = Error();

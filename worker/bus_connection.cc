@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ipc/errors.h"
 #include "log/log.h"
 #include "worker/task_pool.h"
 
@@ -43,8 +44,8 @@ bool ConnectionLost(sd_bus* bus, int r) {
   }
 }
 
-constexpr const char* kBusName = CallTracker::kBusName;
-constexpr char kNoMemory[] = "org.freedesktop.DBus.Error.NoMemory";
+constexpr const char* kBusName = ipc::kBusDriverName.data();
+constexpr const char* kNoMemory = ipc::kNoMemoryErrorName.data();
 
 Error Terminated() { return Error::Bus(SD_BUS_ERROR_NO_REPLY, "Connection terminated"); }
 

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ipc/errors.h"
 #include "log/log.h"
 
 namespace tarnwick::worker {
 
 namespace {
 
-constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+constexpr const char* kLimitsExceeded = ipc::kLimitsExceededErrorName.data();
 // Owners a followed name keeps in its history before those no call in
 // flight may hear from are forgotten.
 constexpr size_t kOwnersKept = 64;

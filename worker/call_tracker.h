@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "internal/spare_nodes.h"
+#include "ipc/interfaces.h"
 
 namespace tarnwick::worker {
 
@@ -37,7 +38,7 @@ class CallWaiter;
 class CallTracker {
  public:
   // The bus's own name: its replies and errors are always its own.
-  static constexpr char kBusName[] = "org.freedesktop.DBus";
+  static constexpr std::string_view kBusName = ipc::kBusDriverName;
 
   // A call and when it was made; queued calls keep this order.
   struct Call {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "ipc/errors.h"
 #include "log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/cancel_registry.h"
@@ -34,7 +35,7 @@ Error Guarded(F&& f) {
   }
 }
 
-constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+constexpr const char* kLimitsExceeded = ipc::kLimitsExceededErrorName.data();
 
 }  // namespace
 

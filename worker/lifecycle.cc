@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "ipc/errors.h"
 #include "log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/service_notify.h"
@@ -27,8 +28,8 @@ namespace tarnwick::worker {
 namespace {
 
 constexpr char kSystemBusDefaultAddress[] = "unix:path=/var/run/dbus/system_bus_socket";
-constexpr char kBusService[] = "org.freedesktop.DBus";
-constexpr char kBusPath[] = "/org/freedesktop/DBus";
+constexpr const char* kBusService = ipc::kBusDriverName.data();
+constexpr const char* kBusPath = ipc::kBusDriverPath.data();
 constexpr uint32_t kNameFlagDoNotQueue = 4;
 constexpr uint32_t kNameReplyPrimaryOwner = 1;
 

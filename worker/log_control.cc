@@ -6,20 +6,21 @@
 #include <memory>
 #include <string>
 
+#include "ipc/errors.h"
 #include "worker/bus_connection.h"
 
 namespace tarnwick::worker {
 
 namespace {
 
-constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kInvalidArgs = ipc::kInvalidArgsErrorName.data();
 constexpr char kInvalidArgsBody[] = "Invalid type / number of args";
-constexpr char kAccessDenied[] = "org.freedesktop.DBus.Error.AccessDenied";
-constexpr char kNotSupported[] = "org.freedesktop.DBus.Error.NotSupported";
-constexpr char kFailed[] = "org.freedesktop.DBus.Error.Failed";
-constexpr char kInterfaceNotFound[] = "org.freedesktop.DBus.Properties.Error.InterfaceNotFound";
-constexpr char kPropertyNotFound[] = "org.freedesktop.DBus.Properties.Error.PropertyNotFound";
-constexpr char kReadOnly[] = "org.freedesktop.DBus.Properties.Error.ReadOnly";
+constexpr const char* kAccessDenied = ipc::kAccessDeniedErrorName.data();
+constexpr const char* kNotSupported = ipc::kNotSupportedErrorName.data();
+constexpr const char* kFailed = ipc::kFailedErrorName.data();
+constexpr const char* kInterfaceNotFound = ipc::kInterfaceNotFoundErrorName.data();
+constexpr const char* kPropertyNotFound = ipc::kPropertyNotFoundErrorName.data();
+constexpr const char* kReadOnly = ipc::kReadOnlyErrorName.data();
 
 constexpr char kLogLevel[] = "LogLevel";
 constexpr char kLogTarget[] = "LogTarget";
@@ -96,8 +97,8 @@ class SetWaiter : public CallWaiter {
         value_(std::move(value)) {}
 
   Result<Message> Build() override {
-    auto [m, e] = conn_.NewMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                      "org.freedesktop.DBus", "GetConnectionUnixUser");
+    auto [m, e] = conn_.NewMethodCall(ipc::kBusDriverName.data(), ipc::kBusDriverPath.data(),
+                                      ipc::kBusDriverInterface.data(), "GetConnectionUnixUser");
     if (!e) e = m.AppendString(sender_);
     return {std::move(m), e};
   }

@@ -4,6 +4,7 @@
 // of one reply is taken at one moment; nothing here blocks.
 #include <string>
 
+#include "ipc/errors.h"
 #include "log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/metrics.h"
@@ -13,8 +14,8 @@ namespace tarnwick::worker {
 
 namespace {
 
-constexpr char kPropertyNotFound[] = "org.freedesktop.DBus.Properties.Error.PropertyNotFound";
-constexpr char kReadOnly[] = "org.freedesktop.DBus.Properties.Error.ReadOnly";
+constexpr const char* kPropertyNotFound = ipc::kPropertyNotFoundErrorName.data();
+constexpr const char* kReadOnly = ipc::kReadOnlyErrorName.data();
 
 // Appends a histogram as a "(a(dt)dt)" (see ipc/metrics.h).
 Error AppendHistogram(Message& out, const Metrics::HistogramValue& h) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "ipc/errors.h"
 #include "log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/log_control.h"
@@ -18,9 +19,9 @@ namespace tarnwick::worker {
 
 namespace {
 
-constexpr char kUnknownInterface[] = "org.freedesktop.DBus.Error.UnknownInterface";
-constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
-constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kUnknownInterface = ipc::kUnknownInterfaceErrorName.data();
+constexpr const char* kUnknownMethod = ipc::kUnknownMethodErrorName.data();
+constexpr const char* kInvalidArgs = ipc::kInvalidArgsErrorName.data();
 constexpr char kInvalidArgsBody[] = "Invalid type / number of args";
 
 constexpr char kDoctype[] =
@@ -85,8 +86,8 @@ void Worker::Impl::OnMessage(Message& m) {
 }
 
 void Worker::Impl::OnSignal(Message& m) {
-  if (!started_sent && m.Sender() == "org.freedesktop.DBus" && m.Member() == "NameAcquired" &&
-      m.Interface() == "org.freedesktop.DBus") {
+  if (!started_sent && m.Sender() == ipc::kBusDriverName && m.Member() == "NameAcquired" &&
+      m.Interface() == ipc::kBusDriverInterface) {
     // The name is ours: STARTED goes out before any call that waited for it
     // is handled.
     std::string name;
@@ -243,7 +244,7 @@ void Worker::Impl::OnMethodCall(Message& m) {
   sd_id128_t id;
   const int r = sd_id128_get_machine(&id);
   if (r < 0) {
-    reply_error_text("org.freedesktop.DBus.Error.Failed",
+    reply_error_text(ipc::kFailedErrorName.data(),
                      "cannot read the machine id: " + ErrnoError(r).Text());
     return;
   }

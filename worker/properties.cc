@@ -3,6 +3,7 @@
 // that reads them (served from the filter, worker/object.cc).
 #include <string>
 
+#include "ipc/errors.h"
 #include "log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/worker.h"
@@ -12,11 +13,11 @@ namespace tarnwick::worker {
 
 namespace {
 
-constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kInvalidArgs = ipc::kInvalidArgsErrorName.data();
 constexpr char kInvalidArgsBody[] = "Invalid type / number of args";
-constexpr char kInterfaceNotFound[] = "org.freedesktop.DBus.Properties.Error.InterfaceNotFound";
-constexpr char kPropertyNotFound[] = "org.freedesktop.DBus.Properties.Error.PropertyNotFound";
-constexpr char kReadOnly[] = "org.freedesktop.DBus.Properties.Error.ReadOnly";
+constexpr const char* kInterfaceNotFound = ipc::kInterfaceNotFoundErrorName.data();
+constexpr const char* kPropertyNotFound = ipc::kPropertyNotFoundErrorName.data();
+constexpr const char* kReadOnly = ipc::kReadOnlyErrorName.data();
 
 }  // namespace
 
