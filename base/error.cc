@@ -1,4 +1,4 @@
-#include "base/error.h"
+#include "tarnwick/base/error.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 #include "base/format_internal.h"
 
 #ifdef __SSE2__

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "testing/bus_daemon.h"
+#include "tarnwick/testing/bus_daemon.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 ||

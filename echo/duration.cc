@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 
 namespace tarnwick::echo {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "tarnwick/base/error.h"
 
 namespace tarnwick::echo {
 

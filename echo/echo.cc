@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/format.h"
-#include "log/log.h"
+#include "tarnwick/base/format.h"
+#include "tarnwick/log/log.h"
 
 namespace tarnwick::echo {
 

@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "base/error.h"
-#include "base/types.h"
+#include "tarnwick/base/error.h"
+#include "tarnwick/base/types.h"
 #include "echo/duration.h"
 #include "echo/settings.h"
 #include "internal/sync/mutex_map.h"
-#include "worker/worker.h"
+#include "tarnwick/worker/worker.h"
 
 namespace tarnwick::echo {
 

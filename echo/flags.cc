@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 
 namespace tarnwick::echo {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.h"
+#include "tarnwick/base/error.h"
 #include "echo/duration.h"
 
 namespace tarnwick::echo {

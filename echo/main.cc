@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 #include "echo/duration.h"
 #include "echo/echo.h"
 #include "echo/flags.h"
 #include "echo/options.h"
-#include "log/log.h"
-#include "worker/worker.h"
+#include "tarnwick/log/log.h"
+#include "tarnwick/worker/worker.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 #include "echo/duration.h"
 
 namespace {

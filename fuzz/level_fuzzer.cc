@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/log.h"
+#include "tarnwick/log/log.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "ipc/interfaces.h"
+#include "tarnwick/ipc/interfaces.h"
 
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 
 namespace tarnwick::ipc {
 

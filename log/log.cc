@@ -1,4 +1,4 @@
-#include "log/log.h"
+#include "tarnwick/log/log.h"
 
 #include <limits.h>
 #include <poll.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/log.h"
+#include "tarnwick/log/log.h"
 
 namespace tarnwick::log {
 

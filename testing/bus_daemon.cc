@@ -1,4 +1,4 @@
-#include "testing/bus_daemon.h"
+#include "tarnwick/testing/bus_daemon.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "testing/bus_peer.h"
+#include "tarnwick/testing/bus_peer.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 
 namespace tarnwick::testing {
 namespace {

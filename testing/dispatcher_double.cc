@@ -1,9 +1,9 @@
-#include "testing/dispatcher_double.h"
+#include "tarnwick/testing/dispatcher_double.h"
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 
 namespace tarnwick::testing {
 namespace {

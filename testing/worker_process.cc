@@ -1,4 +1,4 @@
-#include "testing/worker_process.h"
+#include "tarnwick/testing/worker_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

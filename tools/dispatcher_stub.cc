@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 #include "tools/stub_bus.h"
 
 namespace {

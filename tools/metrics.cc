@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "ipc/interfaces.h"
+#include "tarnwick/ipc/interfaces.h"
 #include "ipc/metrics.h"
 #include "tools/openmetrics.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/bus_daemon.h"
+#include "tarnwick/testing/bus_daemon.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 
 namespace tarnwick::stub {
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "base/types.h"
+#include "tarnwick/base/types.h"
 
 namespace tarnwick::stub {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "internal/sync/mutex.h"
-#include "ipc/errors.h"
+#include "tarnwick/ipc/errors.h"
 #include "worker/bus_connection.h"
 
 namespace tarnwick::worker {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ipc/errors.h"
-#include "log/log.h"
+#include "tarnwick/ipc/errors.h"
+#include "tarnwick/log/log.h"
 #include "worker/task_pool.h"
 
 namespace tarnwick::worker {

@@ -37,8 +37,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/error.h"
-#include "base/types.h"
+#include "tarnwick/base/error.h"
+#include "tarnwick/base/types.h"
 #include "internal/thread_annotations.h"
 #include "worker/bus_message.h"
 #include "worker/bus_mutex.h"

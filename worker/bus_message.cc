@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 #include "base/format_internal.h"
 
 #include "worker/bus_connection.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/types.h"
+#include "tarnwick/base/error.h"
+#include "tarnwick/base/types.h"
 
 typedef struct sd_bus_message sd_bus_message;
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ipc/errors.h"
-#include "log/log.h"
+#include "tarnwick/ipc/errors.h"
+#include "tarnwick/log/log.h"
 
 namespace tarnwick::worker {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "internal/spare_nodes.h"
-#include "ipc/interfaces.h"
+#include "tarnwick/ipc/interfaces.h"
 
 namespace tarnwick::worker {
 

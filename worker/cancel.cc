@@ -1,6 +1,6 @@
 // Cancellation by id: the registry of cancellable jobs, the tokens, and the
 // worker's calls that fire them and end the waits they cut short.
-#include "worker/cancel.h"
+#include "tarnwick/worker/cancel.h"
 
 #include <chrono>
 #include <memory>
@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "log/log.h"
+#include "tarnwick/log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/cancel_registry.h"
 #include "worker/timers.h"
-#include "worker/worker.h"
+#include "tarnwick/worker/worker.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {

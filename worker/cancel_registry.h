@@ -19,7 +19,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "worker/cancel.h"
+#include "tarnwick/worker/cancel.h"
 
 namespace tarnwick::worker {
 

@@ -4,7 +4,7 @@
 // written at once when its cause first shows, then at most once a minute.
 #include <string>
 
-#include "log/log.h"
+#include "tarnwick/log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/service_notify.h"
 #include "worker/timers.h"

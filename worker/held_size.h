@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "base/types.h"
+#include "tarnwick/base/types.h"
 
 namespace tarnwick::worker {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "worker/frame_pool.h"
-#include "worker/job.h"
+#include "tarnwick/worker/job.h"
 
 namespace tarnwick::worker::detail {
 

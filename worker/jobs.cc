@@ -10,14 +10,14 @@
 #include <string>
 #include <utility>
 
-#include "base/format.h"
-#include "ipc/errors.h"
-#include "log/log.h"
+#include "tarnwick/base/format.h"
+#include "tarnwick/ipc/errors.h"
+#include "tarnwick/log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/cancel_registry.h"
 #include "worker/held_size.h"
 #include "worker/task_pool.h"
-#include "worker/worker.h"
+#include "tarnwick/worker/worker.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {

@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/format.h"
-#include "ipc/errors.h"
-#include "log/log.h"
+#include "tarnwick/base/format.h"
+#include "tarnwick/ipc/errors.h"
+#include "tarnwick/log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/service_notify.h"
 #include "worker/task_pool.h"
 #include "worker/timers.h"
-#include "worker/worker.h"
+#include "tarnwick/worker/worker.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "ipc/errors.h"
+#include "tarnwick/ipc/errors.h"
 #include "worker/bus_connection.h"
 
 namespace tarnwick::worker {

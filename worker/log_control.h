@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "log/log.h"
+#include "tarnwick/base/error.h"
+#include "tarnwick/log/log.h"
 
 namespace tarnwick::worker {
 

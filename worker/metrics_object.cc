@@ -4,8 +4,8 @@
 // of one reply is taken at one moment; nothing here blocks.
 #include <string>
 
-#include "ipc/errors.h"
-#include "log/log.h"
+#include "tarnwick/ipc/errors.h"
+#include "tarnwick/log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/metrics.h"
 #include "worker/worker_impl.h"

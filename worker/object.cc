@@ -7,12 +7,12 @@
 #include <cstring>
 #include <memory>
 
-#include "base/format.h"
-#include "ipc/errors.h"
-#include "log/log.h"
+#include "tarnwick/base/format.h"
+#include "tarnwick/ipc/errors.h"
+#include "tarnwick/log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/log_control.h"
-#include "worker/worker.h"
+#include "tarnwick/worker/worker.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {

@@ -1,8 +1,8 @@
-// A payload that owns its bytes (worker/worker.h).
+// A payload that owns its bytes (include/tarnwick/worker/worker.h).
 #include <memory>
 #include <utility>
 
-#include "worker/worker.h"
+#include "tarnwick/worker/worker.h"
 
 namespace tarnwick::worker {
 

@@ -3,10 +3,10 @@
 // that reads them (served from the filter, worker/object.cc).
 #include <string>
 
-#include "ipc/errors.h"
-#include "log/log.h"
+#include "tarnwick/ipc/errors.h"
+#include "tarnwick/log/log.h"
 #include "worker/bus_connection.h"
-#include "worker/worker.h"
+#include "tarnwick/worker/worker.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {

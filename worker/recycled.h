@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "worker/job.h"
+#include "tarnwick/worker/job.h"
 
 namespace tarnwick::worker {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "log/log.h"
+#include "tarnwick/log/log.h"
 #include "worker/bus_connection.h"
 #include "worker/timers.h"
 

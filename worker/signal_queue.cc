@@ -1,4 +1,4 @@
-#include "worker/signal_queue.h"
+#include "tarnwick/worker/signal_queue.h"
 
 #include <fcntl.h>
 #include <poll.h>

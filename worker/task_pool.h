@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-#include "base/error.h"
+#include "tarnwick/base/error.h"
 
 namespace tarnwick::worker {
 

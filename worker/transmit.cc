@@ -12,7 +12,7 @@
 #include "worker/cancel_registry.h"
 #include "worker/held_size.h"
 #include "worker/timers.h"
-#include "worker/worker.h"
+#include "tarnwick/worker/worker.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {

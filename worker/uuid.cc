@@ -11,7 +11,7 @@
 #include <string>
 
 #include "worker/bus_connection.h"  // ErrnoError
-#include "worker/worker.h"
+#include "tarnwick/worker/worker.h"
 
 namespace tarnwick::worker {
 

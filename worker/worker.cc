@@ -1,13 +1,13 @@
 // The public Worker: NewWorker, and each call forwarded to the Worker's
 // Impl (worker/worker_impl.h), where the work is done.
-#include "worker/worker.h"
+#include "tarnwick/worker/worker.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "worker/bus_connection.h"
-#include "worker/cancel.h"
+#include "tarnwick/worker/cancel.h"
 #include "worker/object_path.h"
 #include "worker/service_notify.h"
 #include "worker/task_pool.h"

@@ -1,5 +1,5 @@
 // Worker::Impl: the state and the machinery behind the public Worker
-// (worker/worker.h), private to the library. The Worker a program holds
+// (include/tarnwick/worker/worker.h), private to the library. The Worker a program holds
 // owns one Impl and forwards its calls to it; the connection's filter, the
 // jobs and the awaiters work on the Impl directly.
 //
@@ -28,19 +28,19 @@
 #include <thread>
 #include <unordered_set>
 
-#include "base/error.h"
-#include "base/types.h"
+#include "tarnwick/base/error.h"
+#include "tarnwick/base/types.h"
 #include "internal/sync/mutex.h"
 #include "internal/thread_annotations.h"
-#include "ipc/interfaces.h"
+#include "tarnwick/ipc/interfaces.h"
 #include "worker/bus_connection.h"
 #include "worker/bus_mutex.h"
 #include "worker/cancel_registry.h"
-#include "worker/job.h"
+#include "tarnwick/worker/job.h"
 #include "worker/metrics.h"
 #include "worker/recycled.h"
-#include "worker/signal_queue.h"
-#include "worker/worker.h"
+#include "tarnwick/worker/signal_queue.h"
+#include "tarnwick/worker/worker.h"
 
 namespace tarnwick::worker {
 
@@ -53,7 +53,7 @@ struct Worker::Impl {
   // and waits for the listener and for blocking handlers (~Worker).
   void Shutdown();
 
-  // The public calls (see worker/worker.h); any thread. Those that need the
+  // The public calls (see include/tarnwick/worker/worker.h); any thread. Those that need the
   // connection fail with ENOTCONN until it is published (see Connected).
   Error Connect(SignalQueue& quit);
   Error Disconnect(std::chrono::milliseconds deadline);

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "base/format.h"
-#include "ipc/interfaces.h"
+#include "tarnwick/base/format.h"
+#include "tarnwick/ipc/interfaces.h"
 #include "tests/bus/worker_fixture.h"
 #include "worker/object_path.h"
 

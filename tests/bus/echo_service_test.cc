@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "echo/echo.h"
-#include "ipc/interfaces.h"
+#include "tarnwick/ipc/interfaces.h"
 #include "tests/bus/worker_fixture.h"
 
 namespace tarnwick::worker {

@@ -21,7 +21,7 @@
 #include <set>
 #include <thread>
 
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 #include "tests/bus/echo_program_fixture.h"
 #include "tests/bus/raw_peer.h"
 

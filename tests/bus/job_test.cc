@@ -9,7 +9,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 #include "tests/bus/worker_fixture.h"
 
 namespace tarnwick::worker {

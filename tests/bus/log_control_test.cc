@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "ipc/interfaces.h"
+#include "tarnwick/ipc/interfaces.h"
 #include "tests/bus/worker_fixture.h"
 
 namespace tarnwick::worker {

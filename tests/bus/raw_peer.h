@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/types.h"
+#include "tarnwick/base/types.h"
 
 namespace tarnwick::testing {
 

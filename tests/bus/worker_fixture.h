@@ -16,13 +16,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "ipc/interfaces.h"
-#include "log/log.h"
+#include "tarnwick/ipc/interfaces.h"
+#include "tarnwick/log/log.h"
 #include "log/log_internal.h"
-#include "testing/bus_daemon.h"
-#include "testing/bus_peer.h"
-#include "testing/dispatcher_double.h"
-#include "worker/worker.h"
+#include "tarnwick/testing/bus_daemon.h"
+#include "tarnwick/testing/bus_peer.h"
+#include "tarnwick/testing/dispatcher_double.h"
+#include "tarnwick/worker/worker.h"
 
 namespace tarnwick::worker {
 

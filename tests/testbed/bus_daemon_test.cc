@@ -1,4 +1,4 @@
-#include "testing/bus_daemon.h"
+#include "tarnwick/testing/bus_daemon.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "testing/bus_peer.h"
+#include "tarnwick/testing/bus_peer.h"
 #include "tests/testbed/testbed_util.h"
 
 namespace tarnwick::testing {

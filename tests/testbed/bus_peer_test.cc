@@ -1,4 +1,4 @@
-#include "testing/bus_peer.h"
+#include "tarnwick/testing/bus_peer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "testing/dispatcher_double.h"
+#include "tarnwick/testing/dispatcher_double.h"
 
 #include <gtest/gtest.h>
 

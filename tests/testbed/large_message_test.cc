@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "testing/bus_daemon.h"
-#include "testing/bus_peer.h"
-#include "testing/dispatcher_double.h"
+#include "tarnwick/testing/bus_daemon.h"
+#include "tarnwick/testing/bus_peer.h"
+#include "tarnwick/testing/dispatcher_double.h"
 #include "tests/testbed/testbed_util.h"
 
 namespace tarnwick::testing {

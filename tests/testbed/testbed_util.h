@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "testing/bus_daemon.h"
-#include "testing/bus_peer.h"
+#include "tarnwick/testing/bus_daemon.h"
+#include "tarnwick/testing/bus_peer.h"
 
 namespace tarnwick::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/bus_peer.h"
+#include "tarnwick/testing/bus_peer.h"
 #include "tests/testbed/testbed_util.h"
 
 namespace tarnwick::testing {

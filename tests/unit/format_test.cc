@@ -1,9 +1,9 @@
-#include "base/format.h"
+#include "tarnwick/base/format.h"
 #include "base/format_internal.h"
 
 #include <gtest/gtest.h>
 
-#include "base/error.h"
+#include "tarnwick/base/error.h"
 
 namespace tarnwick {
 namespace {

@@ -1,12 +1,12 @@
-#include "ipc/interfaces.h"
+#include "tarnwick/ipc/interfaces.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "ipc/errors.h"
-#include "worker/worker.h"
+#include "tarnwick/ipc/errors.h"
+#include "tarnwick/worker/worker.h"
 
 namespace tarnwick::ipc {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "worker/frame_pool.h"
-#include "worker/job.h"
+#include "tarnwick/worker/job.h"
 
 namespace tarnwick::worker {
 namespace {

@@ -1,4 +1,4 @@
-#include "log/log.h"
+#include "tarnwick/log/log.h"
 #include "log/log_internal.h"
 
 #include <dirent.h>

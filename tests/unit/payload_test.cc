@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "worker/worker.h"
+#include "tarnwick/worker/worker.h"
 
 namespace tarnwick::worker {
 namespace {

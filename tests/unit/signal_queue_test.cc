@@ -1,6 +1,6 @@
 // The quit queue: signals sent to the process land in the queue instead of
 // ending it, a burst wakes the waiter, and Notify works with or without them.
-#include "worker/signal_queue.h"
+#include "tarnwick/worker/signal_queue.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

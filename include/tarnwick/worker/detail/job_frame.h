@@ -23,7 +23,7 @@
 #include <functional>
 #include <utility>
 
-#include "base/error.h"
+#include "tarnwick/base/error.h"
 
 namespace tarnwick::worker {
 

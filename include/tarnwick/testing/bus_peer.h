@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/types.h"
+#include "tarnwick/base/types.h"
 
 namespace tarnwick::testing {
 

@@ -28,7 +28,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "base/error.h"
+#include "tarnwick/base/error.h"
 
 namespace tarnwick::log {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/types.h"
-#include "testing/bus_peer.h"
+#include "tarnwick/base/error.h"
+#include "tarnwick/base/types.h"
+#include "tarnwick/testing/bus_peer.h"
 
 namespace tarnwick::testing {
 

@@ -22,7 +22,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "base/error.h"
+#include "tarnwick/base/error.h"
 
 namespace tarnwick::worker {
 

@@ -27,7 +27,7 @@
 // from) is in worker/detail/job_frame.h, which a worker author need not read.
 #pragma once
 
-#include "worker/detail/job_frame.h"
+#include "tarnwick/worker/detail/job_frame.h"
 
 namespace tarnwick::worker {
 

@@ -82,12 +82,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/types.h"
-#include "ipc/interfaces.h"
-#include "worker/cancel.h"
-#include "worker/job.h"
-#include "worker/signal_queue.h"
+#include "tarnwick/base/error.h"
+#include "tarnwick/base/types.h"
+#include "tarnwick/ipc/interfaces.h"
+#include "tarnwick/worker/cancel.h"
+#include "tarnwick/worker/job.h"
+#include "tarnwick/worker/signal_queue.h"
 
 namespace tarnwick::worker {
 

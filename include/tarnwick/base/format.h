@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/types.h"
+#include "tarnwick/base/types.h"
 
 namespace tarnwick {
 

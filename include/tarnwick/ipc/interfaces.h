@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "ipc/errors.h"
+#include "tarnwick/base/error.h"
+#include "tarnwick/ipc/errors.h"
 
 namespace tarnwick::ipc {
 
