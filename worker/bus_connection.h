@@ -37,9 +37,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/thread_annotations.h"
 #include "tarnwick/base/error.h"
 #include "tarnwick/base/types.h"
-#include "internal/thread_annotations.h"
 #include "worker/bus_message.h"
 #include "worker/bus_mutex.h"
 #include "worker/call_tracker.h"

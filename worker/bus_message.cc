@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "tarnwick/base/format.h"
 #include "base/format_internal.h"
+#include "tarnwick/base/format.h"
 
 #include "worker/bus_connection.h"
 

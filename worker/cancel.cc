@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "tarnwick/log/log.h"
+#include "tarnwick/worker/worker.h"
 #include "worker/bus_connection.h"
 #include "worker/cancel_registry.h"
 #include "worker/timers.h"
-#include "tarnwick/worker/worker.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {
@@ -75,10 +75,10 @@ bool CancelToken::WaitFor(std::chrono::nanoseconds timeout) const {
 }
 
 void Worker::EnableCancel() {
-  if (!impl->cancels) impl->cancels = std::make_unique<CancelRegistry>();
+  if (!impl_->cancels) impl_->cancels = std::make_unique<CancelRegistry>();
 }
 
-Error Worker::CancelJob(const std::string& id) { return impl->CancelJob(id); }
+Error Worker::CancelJob(const std::string& id) { return impl_->CancelJob(id); }
 
 Error Worker::Impl::CancelJob(const std::string& id) {
   const auto missing = [&] {

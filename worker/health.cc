@@ -75,7 +75,7 @@ void Worker::Impl::CheckHealth() {
   unsent_bytes = out.bytes;
   const uint64_t watchdog = notifier ? notifier->WatchdogUsec() : 0;
   const uint64_t stalledAfter = watchdog > 0 ? watchdog : kStalledAfterUsec;
-  output_stalled_usec = out.stalledUsec >= stalledAfter ? out.stalledUsec : 0;
+  output_stalled_usec = out.stalled_usec >= stalledAfter ? out.stalled_usec : 0;
   if (output_stalled_usec > 0 && Due(&stalled_line_usec, now)) {
     log::Err("the bus has read nothing from the worker for " +
              std::to_string(output_stalled_usec / 1'000'000) + "s: " +

@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "worker/frame_pool.h"
 #include "tarnwick/worker/job.h"
+#include "worker/frame_pool.h"
 
 namespace tarnwick::worker::detail {
 

@@ -13,11 +13,11 @@
 #include "tarnwick/base/format.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
+#include "tarnwick/worker/worker.h"
 #include "worker/bus_connection.h"
 #include "worker/cancel_registry.h"
 #include "worker/held_size.h"
 #include "worker/task_pool.h"
-#include "tarnwick/worker/worker.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {

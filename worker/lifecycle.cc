@@ -16,11 +16,11 @@
 #include "tarnwick/base/format.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
+#include "tarnwick/worker/worker.h"
 #include "worker/bus_connection.h"
 #include "worker/service_notify.h"
 #include "worker/task_pool.h"
 #include "worker/timers.h"
-#include "tarnwick/worker/worker.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {
@@ -216,9 +216,9 @@ Error Worker::Impl::StartListening() {
       AssertBusLocked();
       ServiceStatus status{owner.RunningHandlers(), CallsInFlight(), CallsQueued(),
                            owner.ServedMessages(), CallsOnFormerDispatchers()};
-      status.outputStalledSec = output_stalled_usec / 1'000'000;
-      status.unsentMessages = unsent_messages;
-      status.unsentBytes = unsent_bytes;
+      status.output_stalled_sec = output_stalled_usec / 1'000'000;
+      status.unsent_messages = unsent_messages;
+      status.unsent_bytes = unsent_bytes;
       return status;
     });
   }

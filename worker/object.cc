@@ -10,9 +10,9 @@
 #include "tarnwick/base/format.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
+#include "tarnwick/worker/worker.h"
 #include "worker/bus_connection.h"
 #include "worker/log_control.h"
-#include "tarnwick/worker/worker.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {

@@ -28,7 +28,7 @@ OutputBacklog::Report OutputBacklog::Look(uint64_t queued, int in_socket, uint64
   Report out;
   out.messages = static_cast<size_t>(queued);
   out.bytes = queued > 0 ? bytes_ : 0;
-  out.stalledUsec = queued > 0 ? now_usec - moved_usec_ : 0;
+  out.stalled_usec = queued > 0 ? now_usec - moved_usec_ : 0;
   return out;
 }
 

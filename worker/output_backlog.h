@@ -18,7 +18,7 @@ class OutputBacklog {
   struct Report {
     size_t bytes = 0;
     size_t messages = 0;
-    uint64_t stalledUsec = 0;  // 0 when nothing waits or it moves
+    uint64_t stalled_usec = 0;  // 0 when nothing waits or it moves
   };
 
   // sd-bus took a message of about `size` bytes (0: none taken, only some

@@ -5,8 +5,8 @@
 
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
-#include "worker/bus_connection.h"
 #include "tarnwick/worker/worker.h"
+#include "worker/bus_connection.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {

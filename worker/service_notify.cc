@@ -37,17 +37,17 @@ std::string Count(uint64_t n, std::string_view one, std::string_view many) {
 
 std::string StatusLine(std::string_view state, const ServiceStatus& s) {
   std::string line(state);
-  line += ": " + Count(s.runningHandlers, "handler", "handlers") + " running, " +
-          Count(s.callsInFlight, "call", "calls") + " in flight";
-  if (s.callsOnFormerOwners > 0) {
-    line += " (" + std::to_string(s.callsOnFormerOwners) + " on a former dispatcher)";
+  line += ": " + Count(s.running_handlers, "handler", "handlers") + " running, " +
+          Count(s.calls_in_flight, "call", "calls") + " in flight";
+  if (s.calls_on_former_owners > 0) {
+    line += " (" + std::to_string(s.calls_on_former_owners) + " on a former dispatcher)";
   }
-  line += ", " + std::to_string(s.callsQueued) + " waiting; " +
-          Count(s.servedMessages, "message", "messages") + " served";
-  if (s.outputStalledSec > 0) {
-    line += "; the bus has read nothing for " + std::to_string(s.outputStalledSec) +
-            "s: " + Count(s.unsentMessages, "message", "messages") + " (" +
-            std::to_string(s.unsentBytes) + " bytes) unsent";
+  line += ", " + std::to_string(s.calls_queued) + " waiting; " +
+          Count(s.served_messages, "message", "messages") + " served";
+  if (s.output_stalled_sec > 0) {
+    line += "; the bus has read nothing for " + std::to_string(s.output_stalled_sec) +
+            "s: " + Count(s.unsent_messages, "message", "messages") + " (" +
+            std::to_string(s.unsent_bytes) + " bytes) unsent";
   }
   return line;
 }
@@ -105,7 +105,7 @@ void ServiceNotifier::Stopping(std::chrono::steady_clock::time_point ends_by) {
   stop_ends_by_ = ends_by;
   try {
     const ServiceStatus now = status_();
-    last_running_ = now.runningHandlers;
+    last_running_ = now.running_handlers;
     const std::string status = "STATUS=" + StatusLine("stopping", now);
     Send("STOPPING=1\n" + status);
     last_status_ = status;  // the checks that follow send only a change
@@ -170,7 +170,7 @@ void ServiceNotifier::ExtendIfProgress(size_t running) {
 void ServiceNotifier::CheckStatus() {
   try {
     const ServiceStatus now = status_();
-    if (stopping_) ExtendIfProgress(now.runningHandlers);
+    if (stopping_) ExtendIfProgress(now.running_handlers);
     const std::string text = "STATUS=" + StatusLine(stopping_ ? "stopping" : "serving", now);
     if (text != last_status_) Send(text);
     CheckStatusAt(MonotonicUsec() + kStatusEveryUsec);

@@ -37,17 +37,17 @@ namespace tarnwick::worker {
 
 // What the status line reports.
 struct ServiceStatus {
-  size_t runningHandlers = 0;
-  size_t callsInFlight = 0;
-  size_t callsQueued = 0;
-  uint64_t servedMessages = 0;
+  size_t running_handlers = 0;
+  size_t calls_in_flight = 0;
+  size_t calls_queued = 0;
+  uint64_t served_messages = 0;
   // Calls in flight that wait for a dispatcher that has left its name.
-  size_t callsOnFormerOwners = 0;
+  size_t calls_on_former_owners = 0;
   // How long the bus has read nothing of the output that waits (0: it
   // reads, or nothing waits), and what waits.
-  uint64_t outputStalledSec = 0;
-  size_t unsentMessages = 0;
-  size_t unsentBytes = 0;
+  uint64_t output_stalled_sec = 0;
+  size_t unsent_messages = 0;
+  size_t unsent_bytes = 0;
 };
 
 // "serving: 1 handler running, 2 calls in flight, 0 waiting; 1520 messages

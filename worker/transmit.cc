@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "tarnwick/worker/worker.h"
 #include "worker/bus_connection.h"
 #include "worker/cancel_registry.h"
 #include "worker/held_size.h"
 #include "worker/timers.h"
-#include "tarnwick/worker/worker.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {
@@ -291,14 +291,14 @@ TransmitAwaiter Worker::TransmitAsync(const std::string& addr, std::string id,
                                       const std::string& responseTo, const StringMap& metadata,
                                       std::span<const uint8_t> data) {
   auto st = std::make_unique<TransmitAwaiter::State>();
-  st->worker = impl.get();
+  st->worker = impl_.get();
   st->addr = addr;
   st->id = std::move(id);
   st->responseTo = responseTo;
   st->metadata = metadata;
   if (!metadata.empty()) {
     st->held_metadata = HeldSize(metadata);
-    impl->held_bytes += st->held_metadata;
+    impl_->held_bytes += st->held_metadata;
   }
   st->data = data;
   return TransmitAwaiter(std::move(st));
@@ -317,7 +317,7 @@ SleepEnd SleepAwaiter::await_resume() const noexcept {
 }
 
 bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
-  Worker::Impl* impl = worker_->impl.get();
+  Worker::Impl* impl = worker_->impl_.get();
   if (!impl->conn) return false;
   const auto usec = std::chrono::ceil<std::chrono::microseconds>(d_).count();
   const uint64_t deadline = MonotonicUsec() + static_cast<uint64_t>(usec);

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "worker/bus_connection.h"  // ErrnoError
 #include "tarnwick/worker/worker.h"
+#include "worker/bus_connection.h"  // ErrnoError
 
 namespace tarnwick::worker {
 

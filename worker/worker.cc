@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "worker/bus_connection.h"
 #include "tarnwick/worker/cancel.h"
+#include "worker/bus_connection.h"
 #include "worker/object_path.h"
 #include "worker/service_notify.h"
 #include "worker/task_pool.h"
@@ -24,7 +24,7 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
   // Any other directive that cannot form the names would fail only in Connect.
   if (Error e = ipc::CheckDirective(directive)) return {nullptr, e};
   std::unique_ptr<Worker> w(new Worker());
-  Worker::Impl& impl = *w->impl;
+  Worker::Impl& impl = *w->impl_;
   impl.objectPath = CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + directive);
   impl.busName = ipc::WorkerBusName(directive);
   impl.directive = std::move(directive);
@@ -50,48 +50,50 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
   if (const CancelFn* f = cancelRx.target<CancelFn>(); f != nullptr && *f == &CancelRunningJob) {
     w->EnableCancel();
   }
-  w->impl->async_rx = std::move(rx);
-  w->impl->async_cancel_rx = std::move(cancelRx);
+  w->impl_->async_rx = std::move(rx);
+  w->impl_->async_cancel_rx = std::move(cancelRx);
   return {std::move(w), Error()};
 }
 
 // The public Worker: each call goes to its Impl.
-Worker::Worker() : impl(std::make_unique<Impl>(*this)) {}
+Worker::Worker() : impl_(std::make_unique<Impl>(*this)) {}
 
 Worker::~Worker() {
   // The Impl stays in place until the work is over: blocking handlers still
   // running may call the Worker meanwhile.
-  impl->Shutdown();
+  impl_->Shutdown();
 }
 
-Error Worker::Connect(SignalQueue& quit) { return impl->Connect(quit); }
-Error Worker::Disconnect(std::chrono::milliseconds deadline) { return impl->Disconnect(deadline); }
+Error Worker::Connect(SignalQueue& quit) { return impl_->Connect(quit); }
+Error Worker::Disconnect(std::chrono::milliseconds deadline) { return impl_->Disconnect(deadline); }
 Error Worker::EmitEvent(ipc::WorkerEventName name, const std::string& messageID,
                         const std::string& responseTo, const StringMap& data) {
-  return impl->EmitEvent(name, messageID, responseTo, data);
+  return impl_->EmitEvent(name, messageID, responseTo, data);
 }
 Error Worker::SetFeature(const std::string& name, const std::string& value) {
-  return impl->SetFeature(name, value);
+  return impl_->SetFeature(name, value);
 }
-std::string Worker::GetFeature(const std::string& name) { return impl->GetFeature(name); }
+std::string Worker::GetFeature(const std::string& name) { return impl_->GetFeature(name); }
 TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
                                 const std::string& responseTo, const StringMap& metadata,
                                 const Bytes& data) {
-  return impl->Transmit(addr, id, responseTo, metadata, data);
+  return impl_->Transmit(addr, id, responseTo, metadata, data);
 }
-void Worker::SetMaxMessageSize(size_t bytes) { impl->max_message_size = bytes; }
-void Worker::SetStopDeadline(std::chrono::milliseconds deadline) { impl->stop_deadline = deadline; }
-void Worker::SetMaxJobs(size_t jobs) { impl->max_jobs = jobs > 0 ? jobs : 1; }
-void Worker::SetMaxJobMemory(size_t bytes) { impl->max_job_memory = bytes > 0 ? bytes : 1; }
-size_t Worker::JobMemory() const { return impl->JobMemory(); }
-size_t Worker::RunningHandlers() const { return impl->running.load(std::memory_order_relaxed); }
-uint64_t Worker::ServedMessages() const { return impl->served.load(std::memory_order_relaxed); }
-size_t Worker::CallsInFlight() const { return impl->CallsInFlight(); }
-size_t Worker::CallsQueued() const { return impl->CallsQueued(); }
-size_t Worker::CallsOnFormerDispatchers() const { return impl->CallsOnFormerDispatchers(); }
-const std::string& Worker::Directive() const { return impl->directive; }
-const std::string& Worker::ObjectPath() const { return impl->objectPath; }
-const std::string& Worker::BusName() const { return impl->busName; }
+void Worker::SetMaxMessageSize(size_t bytes) { impl_->max_message_size = bytes; }
+void Worker::SetStopDeadline(std::chrono::milliseconds deadline) {
+  impl_->stop_deadline = deadline;
+}
+void Worker::SetMaxJobs(size_t jobs) { impl_->max_jobs = jobs > 0 ? jobs : 1; }
+void Worker::SetMaxJobMemory(size_t bytes) { impl_->max_job_memory = bytes > 0 ? bytes : 1; }
+size_t Worker::JobMemory() const { return impl_->JobMemory(); }
+size_t Worker::RunningHandlers() const { return impl_->running.load(std::memory_order_relaxed); }
+uint64_t Worker::ServedMessages() const { return impl_->served.load(std::memory_order_relaxed); }
+size_t Worker::CallsInFlight() const { return impl_->CallsInFlight(); }
+size_t Worker::CallsQueued() const { return impl_->CallsQueued(); }
+size_t Worker::CallsOnFormerDispatchers() const { return impl_->CallsOnFormerDispatchers(); }
+const std::string& Worker::Directive() const { return impl_->directive; }
+const std::string& Worker::ObjectPath() const { return impl_->objectPath; }
+const std::string& Worker::BusName() const { return impl_->busName; }
 
 Worker::Impl::Impl(Worker& owner) : owner(owner), tasks(std::make_unique<TaskPool>()) {}
 

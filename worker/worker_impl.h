@@ -28,19 +28,19 @@
 #include <thread>
 #include <unordered_set>
 
-#include "tarnwick/base/error.h"
-#include "tarnwick/base/types.h"
 #include "internal/sync/mutex.h"
 #include "internal/thread_annotations.h"
+#include "tarnwick/base/error.h"
+#include "tarnwick/base/types.h"
 #include "tarnwick/ipc/interfaces.h"
+#include "tarnwick/worker/job.h"
+#include "tarnwick/worker/signal_queue.h"
+#include "tarnwick/worker/worker.h"
 #include "worker/bus_connection.h"
 #include "worker/bus_mutex.h"
 #include "worker/cancel_registry.h"
-#include "tarnwick/worker/job.h"
 #include "worker/metrics.h"
 #include "worker/recycled.h"
-#include "tarnwick/worker/signal_queue.h"
-#include "tarnwick/worker/worker.h"
 
 namespace tarnwick::worker {
 

@@ -326,7 +326,8 @@ TEST_F(EchoProgramTest, RemoteContentProperty) {
 TEST_F(EchoProgramTest, SystemBusFromTheEnvironment) {
   StartServing({"-log-level", "debug"},
                {"DBUS_SESSION_BUS_ADDRESS=", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
-  EXPECT_THAT(Stderr(), HasSubstr(" connecting to system bus\n"));
+  // The log has a writer thread of its own: the line may land after STARTED.
+  EXPECT_TRUE(WaitForStderr(" connecting to system bus\n")) << Stderr();
   ASSERT_TRUE(Dispatch("m1").ok);
   EXPECT_TRUE(WaitForEnds(1));
 }

@@ -311,19 +311,19 @@ TEST(OutputBacklog, StalledOnlyWhileNothingMoves) {
   OutputBacklog b;
   b.Note(1000, 2);
   b.Note(1000, 2);
-  EXPECT_EQ(b.Look(2, 4096, 1'000).stalledUsec, 0u);
+  EXPECT_EQ(b.Look(2, 4096, 1'000).stalled_usec, 0u);
   OutputBacklog::Report r = b.Look(2, 4096, 5'000);
-  EXPECT_EQ(r.stalledUsec, 4'000u);
+  EXPECT_EQ(r.stalled_usec, 4'000u);
   EXPECT_EQ(r.messages, 2u);
   EXPECT_EQ(r.bytes, 2000u);
   // The socket took some: it moves, even with the same count of messages.
-  EXPECT_EQ(b.Look(2, 1024, 9'000).stalledUsec, 0u);
-  EXPECT_EQ(b.Look(2, 1024, 12'000).stalledUsec, 3'000u);
+  EXPECT_EQ(b.Look(2, 1024, 9'000).stalled_usec, 0u);
+  EXPECT_EQ(b.Look(2, 1024, 12'000).stalled_usec, 3'000u);
   // Fewer messages left: it moves.
-  EXPECT_EQ(b.Look(1, 1024, 20'000).stalledUsec, 0u);
+  EXPECT_EQ(b.Look(1, 1024, 20'000).stalled_usec, 0u);
   // Nothing waits: nothing is stalled and nothing is counted.
   r = b.Look(0, -1, 30'000);
-  EXPECT_EQ(r.stalledUsec, 0u);
+  EXPECT_EQ(r.stalled_usec, 0u);
   EXPECT_EQ(r.bytes, 0u);
 }
 

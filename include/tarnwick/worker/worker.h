@@ -330,7 +330,7 @@ class Worker {
   struct Impl;  // the worker's state and machinery, private to the library
   Worker();
 
-  std::unique_ptr<Impl> impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Builds a worker for `directive`; touches no bus. Fails when the directive
