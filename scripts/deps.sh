@@ -14,12 +14,12 @@
 TARNWICK_BUILD_DEPS=(cmake ninja-build g++ pkg-config libsystemd-dev dbus-daemon)
 
 # What only the tests use: GoogleTest and GoogleMock; clang with libFuzzer's
-# runtime for the fuzz targets; busctl and systemd-analyze (systemd), gdbus
+# runtime for the fuzz targets; clang-tidy for the naming rule; busctl and systemd-analyze (systemd), gdbus
 # (libglib2.0-bin) and the dbus tools, which the bus tests talk to the worker
 # with; the stock system bus configuration the policy tests start a bus
 # with; dbus-broker, the other bus they run on; groff and man for the man
 # page; dpkg-shlibdeps and file, which the Debian package build calls.
-TARNWICK_TEST_DEPS=(libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev dbus-broker
+TARNWICK_TEST_DEPS=(libgtest-dev libgmock-dev clang-14 clang-tidy-14 libclang-rt-14-dev dbus-broker
                     systemd libglib2.0-bin dbus-bin dbus-system-bus-common
                     groff-base man-db dpkg-dev file)
 
