@@ -1,8 +1,8 @@
 #include "worker/metrics.h"
 
-#include <time.h>
-
 #include <algorithm>
+
+#include "worker/timers.h"
 
 namespace tarnwick::worker {
 
@@ -21,11 +21,7 @@ constexpr auto kBoundsNs = BoundsNs();
 
 }  // namespace
 
-uint64_t Metrics::Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t Metrics::Now() { return MonotonicNs(); }
 
 void Metrics::Observe(Buckets& histogram, uint64_t ns) {
   // The first bucket whose bound the value does not pass; +Inf after them.

@@ -6,10 +6,10 @@
 
 namespace tarnwick::worker {
 
-uint64_t MonotonicUsec() {
+uint64_t MonotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 void Timers::Add(uint64_t deadline_usec, Callback callback) {

@@ -48,7 +48,8 @@ class Timers {
   uint64_t next_seq_ = 0;    // keeps equal deadlines in the order they were added
 };
 
-// The monotonic clock in microseconds.
-uint64_t MonotonicUsec();
+// The monotonic clock in nanoseconds, and in microseconds.
+uint64_t MonotonicNs();
+inline uint64_t MonotonicUsec() { return MonotonicNs() / 1000u; }
 
 }  // namespace tarnwick::worker
