@@ -101,20 +101,25 @@ uint64_t NowNs() {
 
 std::string ErrText(int negative_errno) { return std::strerror(-negative_errno); }
 
-// utime + stime of a process in clock ticks, or -1 when it cannot be read.
-long long CpuTicks(pid_t pid) {
-  if (pid <= 0) return -1;
+// A process's CPU time in clock ticks: in user space, in the kernel on its
+// behalf, and their sum; all -1 when it cannot be read.
+struct CpuTicks {
+  long long user = -1, sys = -1, total = -1;
+};
+
+CpuTicks ReadCpuTicks(pid_t pid) {
+  if (pid <= 0) return {};
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   FILE* f = std::fopen(path, "re");
-  if (f == nullptr) return -1;
+  if (f == nullptr) return {};
   char buf[1024];
   const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
   buf[n] = '\0';
   // The command name may hold spaces and parentheses: fields start after the last ')'.
   const char* p = std::strrchr(buf, ')');
-  if (p == nullptr) return -1;
+  if (p == nullptr) return {};
   ++p;
   // Fields 3.. follow; utime is field 14 and stime field 15.
   unsigned long long utime = 0, stime = 0;
@@ -127,7 +132,14 @@ long long CpuTicks(pid_t pid) {
     if (field == 15) stime = std::strtoull(s, nullptr, 10);
     while (*s != '\0' && *s != ' ') ++s;
   }
-  return static_cast<long long>(utime + stime);
+  return {static_cast<long long>(utime), static_cast<long long>(stime),
+          static_cast<long long>(utime + stime)};
+}
+
+// Seconds between two readings of one field, or -1 when either is missing.
+double TickSeconds(long long from, long long to) {
+  if (from < 0 || to < 0) return -1;
+  return static_cast<double>(to - from) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double SelfCpuSeconds() {
@@ -406,10 +418,10 @@ class LoadGen {
   Record* Find(const char* id);
   void Fingerprint(sd_bus_message* working);
   void PrintIdle();
-  void PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, long long w1, long long b0,
-                 long long b1, double g0, double g1, Switches sw);
-  void PrintFlood(bool finished, uint64_t t0, uint64_t t_answered, uint64_t t1, long long w0,
-                  long long w1, long long b0, long long b1, double g0, double g1);
+  void PrintLoad(bool finished, uint64_t t0, uint64_t t1, CpuTicks w0, CpuTicks w1, CpuTicks b0,
+                 CpuTicks b1, double g0, double g1, Switches sw);
+  void PrintFlood(bool finished, uint64_t t0, uint64_t t_answered, uint64_t t1, CpuTicks w0,
+                  CpuTicks w1, CpuTicks b0, CpuTicks b1, double g0, double g1);
   long long AsleepPeak() const;
   // Reply and BEGIN-to-END latencies of records_[from, to), sorted.
   void Latencies(size_t from, size_t to, std::vector<uint64_t>* reply,
@@ -896,14 +908,16 @@ void LoadGen::Latencies(size_t from, size_t to, std::vector<uint64_t>* reply,
   std::sort(begin_end->begin(), begin_end->end());
 }
 
-void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, long long w1,
-                        long long b0, long long b1, double g0, double g1, Switches sw) {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, CpuTicks w0, CpuTicks w1,
+                        CpuTicks b0, CpuTicks b1, double g0, double g1, Switches sw) {
   const double wall_s = static_cast<double>(t1 - t0) / 1e9;
   const long long measured = Total() - opt_.warmup;
   const double n = static_cast<double>(measured);
-  const double worker_cpu = w0 >= 0 && w1 >= 0 ? static_cast<double>(w1 - w0) / tick : -1;
-  const double bus_cpu = b0 >= 0 && b1 >= 0 ? static_cast<double>(b1 - b0) / tick : -1;
+  const double worker_cpu = TickSeconds(w0.total, w1.total);
+  const double bus_cpu = TickSeconds(b0.total, b1.total);
+  // The kernel's share of each: the system calls and what they wake.
+  const double worker_sys = TickSeconds(w0.sys, w1.sys);
+  const double bus_sys = TickSeconds(b0.sys, b1.sys);
   const double gen_cpu = g1 - g0;
 
   // Latencies over the measured messages only (after the warm-up).
@@ -955,6 +969,7 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, l
       "\"worker_cpu_s\":%.3f,\"bus_cpu_s\":%.3f,\"gen_cpu_s\":%.3f,"
       "\"worker_cpu_us_per_echo\":%.2f,\"bus_cpu_us_per_echo\":%.2f,"
       "\"gen_cpu_us_per_echo\":%.2f,\"cpu_ratio\":%.4f,"
+      "\"worker_sys_us_per_echo\":%.2f,\"bus_sys_us_per_echo\":%.2f,"
       "\"worker_cpu_pct\":%.1f,\"bus_cpu_pct\":%.1f,\"gen_cpu_pct\":%.1f,"
       "\"cs_voluntary\":%lld,\"cs_nonvoluntary\":%lld,\"cs_per_echo\":%.3f,"
       "\"asleep_peak\":%lld,\"rss_asleep_kib\":%ld,"
@@ -973,8 +988,8 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, l
       Percentile(begin_end, 99),
       begin_end.empty() ? -1.0 : static_cast<double>(begin_end.back()) / 1000.0, worker_cpu,
       bus_cpu, gen_cpu, per_echo_us(worker_cpu), per_echo_us(bus_cpu), per_echo_us(gen_cpu),
-      worker_cpu >= 0 && bus_cpu > 0 ? worker_cpu / bus_cpu : -1.0, pct(worker_cpu), pct(bus_cpu),
-      pct(gen_cpu), sw.voluntary, sw.nonvoluntary,
+      worker_cpu >= 0 && bus_cpu > 0 ? worker_cpu / bus_cpu : -1.0, per_echo_us(worker_sys),
+      per_echo_us(bus_sys), pct(worker_cpu), pct(bus_cpu), pct(gen_cpu), sw.voluntary, sw.nonvoluntary,
       n > 0 ? static_cast<double>(sw.voluntary + sw.nonvoluntary) / n : -1.0, AsleepPeak(),
       rss_asleep_kib_, std::max({st.hwm_kib, st.rss_kib, rss_sampled_peak_kib_}), st.rss_kib,
       std::max(threads_peak_, st.threads), st.threads, lost_begin, dup_begin, lost_end, dup_end,
@@ -983,13 +998,12 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, long long w0, l
       begin_after_reply, anomalies, working_len_, working_hash_);
 }
 
-void LoadGen::PrintFlood(bool finished, uint64_t t0, uint64_t t_answered, uint64_t t1, long long w0,
-                         long long w1, long long b0, long long b1, double g0, double g1) {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+void LoadGen::PrintFlood(bool finished, uint64_t t0, uint64_t t_answered, uint64_t t1, CpuTicks w0,
+                         CpuTicks w1, CpuTicks b0, CpuTicks b1, double g0, double g1) {
   const double wall_s = static_cast<double>(t1 - t0) / 1e9;
   const double flood_s = static_cast<double>(t_answered - t0) / 1e9;
-  const double worker_cpu = w0 >= 0 && w1 >= 0 ? static_cast<double>(w1 - w0) / tick : -1;
-  const double bus_cpu = b0 >= 0 && b1 >= 0 ? static_cast<double>(b1 - b0) / tick : -1;
+  const double worker_cpu = TickSeconds(w0.total, w1.total);
+  const double bus_cpu = TickSeconds(b0.total, b1.total);
   const double gen_cpu = g1 - g0;
 
   std::vector<uint64_t> reply, begin_end;
@@ -1076,7 +1090,7 @@ void LoadGen::PrintFlood(bool finished, uint64_t t0, uint64_t t_answered, uint64
 // are answered; then the accepted ones drain at the transmit rate.
 int LoadGen::RunFlood() {
   const uint64_t deadline = NowNs() + static_cast<uint64_t>(opt_.timeout_s * 1e9);
-  const long long w0 = CpuTicks(child_), b0 = CpuTicks(opt_.bus_pid);
+  const CpuTicks w0 = ReadCpuTicks(child_), b0 = ReadCpuTicks(opt_.bus_pid);
   const double g0 = SelfCpuSeconds();
   const uint64_t t0 = NowNs();
   while (SendNext()) {
@@ -1085,7 +1099,7 @@ int LoadGen::RunFlood() {
   const uint64_t t_answered = NowNs();
   if (finished) finished = Pump(deadline, [&] { return ended_ >= accepted_ && held_.empty(); });
   const uint64_t t1 = NowNs();
-  const long long w1 = CpuTicks(child_), b1 = CpuTicks(opt_.bus_pid);
+  const CpuTicks w1 = ReadCpuTicks(child_), b1 = ReadCpuTicks(opt_.bus_pid);
   const double g1 = SelfCpuSeconds();
   if (finished) {
     // Late duplicates, or events for refused calls, would show up now.
@@ -1146,7 +1160,7 @@ int LoadGen::Run() {
     finished = Pump(deadline, [&] { return ended_ >= opt_.warmup; });
   }
   // The measured window: from the first measured Dispatch to the last END.
-  const long long w0 = CpuTicks(child_), b0 = CpuTicks(opt_.bus_pid);
+  const CpuTicks w0 = ReadCpuTicks(child_), b0 = ReadCpuTicks(opt_.bus_pid);
   const double g0 = SelfCpuSeconds();
   switches_.Start(child_);
   const uint64_t t0 = NowNs();
@@ -1166,7 +1180,7 @@ int LoadGen::Run() {
   }
   if (Total() == LLONG_MAX) CloseWindow();  // interrupted or out of time
   const uint64_t t1 = NowNs();
-  const long long w1 = CpuTicks(child_), b1 = CpuTicks(opt_.bus_pid);
+  const CpuTicks w1 = ReadCpuTicks(child_), b1 = ReadCpuTicks(opt_.bus_pid);
   const double g1 = SelfCpuSeconds();
   const Switches sw = switches_.Stop();
   if (finished) {
