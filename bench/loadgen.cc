@@ -65,6 +65,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <climits>
 #include <cstdint>
@@ -88,10 +89,36 @@ constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
 volatile sig_atomic_t g_interrupted = 0;
 void OnSignal(int) { g_interrupted = 1; }
 
-uint64_t NowNs() {
+uint64_t MonotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The time the generator spent stopped. bench/run's paired rounds drive two
+// programs at once and let their generators take turns: SIGTSTP stops one
+// (OnStop), SIGCONT lets it go on. The generator's clock leaves those pauses
+// out, so its windows, rates and latencies are of the time it was driving.
+std::atomic<uint64_t> g_paused_ns{0};
+std::atomic<uint64_t> g_pauses{0};
+
+void OnStop(int) {
+  const int saved_errno = errno;
+  const uint64_t stopped_at = MonotonicNs();
+  raise(SIGSTOP);  // returns once SIGCONT came
+  g_paused_ns.fetch_add(MonotonicNs() - stopped_at, std::memory_order_relaxed);
+  g_pauses.fetch_add(1, std::memory_order_relaxed);
+  errno = saved_errno;
+}
+
+// The generator's clock: monotonic, without the pauses.
+uint64_t NowNs() {
+  for (;;) {
+    const uint64_t paused = g_paused_ns.load(std::memory_order_relaxed);
+    const uint64_t now = MonotonicNs();
+    // A pause that ended between the two readings: read again.
+    if (g_paused_ns.load(std::memory_order_relaxed) == paused) return now - paused;
+  }
 }
 
 [[noreturn]] void Die(const std::string& what) {
@@ -970,6 +997,7 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, CpuTicks w0, Cp
       "\"worker_cpu_us_per_echo\":%.2f,\"bus_cpu_us_per_echo\":%.2f,"
       "\"gen_cpu_us_per_echo\":%.2f,\"cpu_ratio\":%.4f,"
       "\"worker_sys_us_per_echo\":%.2f,\"bus_sys_us_per_echo\":%.2f,"
+      "\"pauses\":%" PRIu64 ",\"paused_s\":%.3f,"
       "\"worker_cpu_pct\":%.1f,\"bus_cpu_pct\":%.1f,\"gen_cpu_pct\":%.1f,"
       "\"cs_voluntary\":%lld,\"cs_nonvoluntary\":%lld,\"cs_per_echo\":%.3f,"
       "\"asleep_peak\":%lld,\"rss_asleep_kib\":%ld,"
@@ -989,7 +1017,9 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, CpuTicks w0, Cp
       begin_end.empty() ? -1.0 : static_cast<double>(begin_end.back()) / 1000.0, worker_cpu,
       bus_cpu, gen_cpu, per_echo_us(worker_cpu), per_echo_us(bus_cpu), per_echo_us(gen_cpu),
       worker_cpu >= 0 && bus_cpu > 0 ? worker_cpu / bus_cpu : -1.0, per_echo_us(worker_sys),
-      per_echo_us(bus_sys), pct(worker_cpu), pct(bus_cpu), pct(gen_cpu), sw.voluntary, sw.nonvoluntary,
+      per_echo_us(bus_sys), g_pauses.load(std::memory_order_relaxed),
+      static_cast<double>(g_paused_ns.load(std::memory_order_relaxed)) / 1e9, pct(worker_cpu),
+      pct(bus_cpu), pct(gen_cpu), sw.voluntary, sw.nonvoluntary,
       n > 0 ? static_cast<double>(sw.voluntary + sw.nonvoluntary) / n : -1.0, AsleepPeak(),
       rss_asleep_kib_, std::max({st.hwm_kib, st.rss_kib, rss_sampled_peak_kib_}), st.rss_kib,
       std::max(threads_peak_, st.threads), st.threads, lost_begin, dup_begin, lost_end, dup_end,
@@ -1201,6 +1231,10 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction stop {};
+  stop.sa_handler = OnStop;
+  stop.sa_flags = SA_RESTART;
+  sigaction(SIGTSTP, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
   LoadGen gen(std::move(opt));
   return gen.Run();
