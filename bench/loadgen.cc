@@ -997,7 +997,8 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, CpuTicks w0, Cp
       "\"worker_cpu_us_per_echo\":%.2f,\"bus_cpu_us_per_echo\":%.2f,"
       "\"gen_cpu_us_per_echo\":%.2f,\"cpu_ratio\":%.4f,"
       "\"worker_sys_us_per_echo\":%.2f,\"bus_sys_us_per_echo\":%.2f,"
-      "\"pauses\":%" PRIu64 ",\"paused_s\":%.3f,"
+      "\"pauses\":%" PRIu64
+      ",\"paused_s\":%.3f,"
       "\"worker_cpu_pct\":%.1f,\"bus_cpu_pct\":%.1f,\"gen_cpu_pct\":%.1f,"
       "\"cs_voluntary\":%lld,\"cs_nonvoluntary\":%lld,\"cs_per_echo\":%.3f,"
       "\"asleep_peak\":%lld,\"rss_asleep_kib\":%ld,"
