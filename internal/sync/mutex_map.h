@@ -3,15 +3,17 @@
 // take it alone. A default-constructed map is ready (it allocates nothing
 // until the first entry). Nodes of removed entries are kept, a few, for the
 // next entries: a map whose entries come and go (a registry of running
-// jobs) then costs no allocation per entry.
+// jobs) then costs no allocation per entry. Hashed, not ordered: with some
+// hundreds of entries a lookup touches a bucket and a node or two, where a
+// tree walks a dozen nodes and their keys, scattered over the heap.
 //
 // Thread-safety: every member may be called from any thread; the map owns
 // its entries, and a callback given to Update or Visit runs under its lock.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/spare_nodes.h"
@@ -83,7 +85,7 @@ class RWMutexMap {
   }
 
  private:
-  using Map = std::map<std::string, V>;
+  using Map = std::unordered_map<std::string, V>;
 
   SharedMutex mu_;
   Map map_ GUARDED_BY(mu_);
