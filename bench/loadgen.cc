@@ -17,7 +17,7 @@
 //   bench-loadgen [--mode load|scale|flood|idle] [-c C] [-n N | --duration SEC] [--size BYTES]
 //                 [--metadata ENTRIES] [--loop L] [--warmup W] [--reply-window R]
 //                 [--transmit-rate T] [--bus-pid PID] [--timeout SEC] [--label TEXT]
-//                 [--env NAME=VALUE]... -- COMMAND [ARG...]
+//                 [--turns first|second] [--env NAME=VALUE]... -- COMMAND [ARG...]
 //
 // --duration SEC (load mode) sizes the measured window by time instead of
 // by count: after the W warm-up messages it keeps dispatching until SEC
@@ -51,6 +51,10 @@
 //
 // --env NAME=VALUE (repeatable) is added to the program's environment only.
 //
+// --turns first|second: the generator takes turns with another one (below,
+// at WaitTurn): SIGUSR1 pauses it, SIGUSR2 lets it go on; "second" starts
+// paused. "pauses" and "paused_s" in the output tell how often and how long.
+//
 // The bus is the one in DBUS_SESSION_BUS_ADDRESS (it must be set: the
 // generator never falls back to a machine bus); the command inherits it.
 #include <dirent.h>
@@ -65,7 +69,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cinttypes>
 #include <climits>
 #include <cstdint>
@@ -95,30 +98,38 @@ uint64_t MonotonicNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// The time the generator spent stopped. bench/run's paired rounds drive two
-// programs at once and let their generators take turns: SIGTSTP stops one
-// (OnStop), SIGCONT lets it go on. The generator's clock leaves those pauses
-// out, so its windows, rates and latencies are of the time it was driving.
-std::atomic<uint64_t> g_paused_ns{0};
-std::atomic<uint64_t> g_pauses{0};
-
-void OnStop(int) {
-  const int saved_errno = errno;
-  const uint64_t stopped_at = MonotonicNs();
-  raise(SIGSTOP);  // returns once SIGCONT came
-  g_paused_ns.fetch_add(MonotonicNs() - stopped_at, std::memory_order_relaxed);
-  g_pauses.fetch_add(1, std::memory_order_relaxed);
-  errno = saved_errno;
-}
+// Turns: bench/run's paired rounds drive two programs at once, each with a
+// generator of its own, and let the generators take turns (--turns):
+// SIGUSR1 pauses one, SIGUSR2 lets it go on. A paused generator sends and
+// reads nothing (WaitTurn), so its program and bus go idle once the
+// messages in flight are through. Its clock, NowNs, leaves the pauses out:
+// windows, rates and latencies are of the time it drove. Cooperative rather
+// than SIGSTOP: a process group that holds a stopped process gets SIGHUP,
+// the program under test with it, when the shell that started it goes away.
+volatile sig_atomic_t g_paused = 0;
+void OnPause(int) { g_paused = 1; }
+void OnResume(int) { g_paused = 0; }
+uint64_t g_paused_ns = 0;  // main thread only
+uint64_t g_pauses = 0;
 
 // The generator's clock: monotonic, without the pauses.
-uint64_t NowNs() {
-  for (;;) {
-    const uint64_t paused = g_paused_ns.load(std::memory_order_relaxed);
-    const uint64_t now = MonotonicNs();
-    // A pause that ended between the two readings: read again.
-    if (g_paused_ns.load(std::memory_order_relaxed) == paused) return now - paused;
-  }
+uint64_t NowNs() { return MonotonicNs() - g_paused_ns; }
+
+// Waits while the generator is paused.
+void WaitTurn() {
+  if (!g_paused) return;
+  sigset_t turn, old;
+  sigemptyset(&turn);
+  sigaddset(&turn, SIGUSR1);
+  sigaddset(&turn, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &turn, &old);
+  const uint64_t from = MonotonicNs();
+  // The turn signals are blocked between the test and the wait, which lets
+  // them through: a SIGUSR2 that comes in between is not missed.
+  while (g_paused && !g_interrupted) sigsuspend(&old);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  g_paused_ns += MonotonicNs() - from;
+  ++g_pauses;
 }
 
 [[noreturn]] void Die(const std::string& what) {
@@ -308,6 +319,7 @@ struct Options {
   double settle_s = 1.0;  // idle: how long after STARTED the memory is read
   double grace_s = 0.3;   // after the last END: time for duplicates to show up
   std::string label = "worker";
+  bool start_paused = false;     // --turns second: waits for SIGUSR2 before it drives
   std::vector<std::string> env;  // NAME=VALUE for the program only
   std::vector<std::string> command;
 };
@@ -319,7 +331,7 @@ void Usage() {
       "                     [--size BYTES]\n"
       "                     [--metadata ENTRIES] [--loop L] [--warmup W] [--reply-window R]\n"
       "                     [--transmit-rate T] [--bus-pid PID] [--timeout SEC]\n"
-      "                     [--settle SEC] [--grace SEC] [--label TEXT]\n"
+      "                     [--settle SEC] [--grace SEC] [--label TEXT] [--turns first|second]\n"
       "                     [--env NAME=VALUE]... -- COMMAND [ARG...]\n");
   std::exit(2);
 }
@@ -384,6 +396,9 @@ Options ParseOptions(int argc, char** argv) {
       o.grace_s = ParseDouble("--grace", v);
     } else if (a == "--label") {
       o.label = v;
+    } else if (a == "--turns") {
+      if (std::strcmp(v, "first") != 0 && std::strcmp(v, "second") != 0) Usage();
+      o.start_paused = std::strcmp(v, "second") == 0;
     } else {
       Usage();
     }
@@ -618,6 +633,7 @@ template <typename Done>
 bool LoadGen::Pump(uint64_t deadline_ns, Done done) {
   constexpr uint64_t kSampleEveryNs = 50000000;  // 50 ms
   for (;;) {
+    WaitTurn();
     uint64_t now = NowNs();
     // The timer of the held Transmit calls: 0 when none is held.
     const uint64_t answer_due = opt_.transmit_rate > 0 ? AnswerDueTransmits(now) : 0;
@@ -1018,8 +1034,7 @@ void LoadGen::PrintLoad(bool finished, uint64_t t0, uint64_t t1, CpuTicks w0, Cp
       begin_end.empty() ? -1.0 : static_cast<double>(begin_end.back()) / 1000.0, worker_cpu,
       bus_cpu, gen_cpu, per_echo_us(worker_cpu), per_echo_us(bus_cpu), per_echo_us(gen_cpu),
       worker_cpu >= 0 && bus_cpu > 0 ? worker_cpu / bus_cpu : -1.0, per_echo_us(worker_sys),
-      per_echo_us(bus_sys), g_pauses.load(std::memory_order_relaxed),
-      static_cast<double>(g_paused_ns.load(std::memory_order_relaxed)) / 1e9, pct(worker_cpu),
+      per_echo_us(bus_sys), g_pauses, static_cast<double>(g_paused_ns) / 1e9, pct(worker_cpu),
       pct(bus_cpu), pct(gen_cpu), sw.voluntary, sw.nonvoluntary,
       n > 0 ? static_cast<double>(sw.voluntary + sw.nonvoluntary) / n : -1.0, AsleepPeak(),
       rss_asleep_kib_, std::max({st.hwm_kib, st.rss_kib, rss_sampled_peak_kib_}), st.rss_kib,
@@ -1232,11 +1247,12 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  struct sigaction stop {};
-  stop.sa_handler = OnStop;
-  stop.sa_flags = SA_RESTART;
-  sigaction(SIGTSTP, &stop, nullptr);
+  sa.sa_handler = OnPause;
+  sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = OnResume;
+  sigaction(SIGUSR2, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (opt.start_paused) g_paused = 1;
   LoadGen gen(std::move(opt));
   return gen.Run();
 }
