@@ -453,6 +453,21 @@ TEST_P(MemoryBoundTest, RefusesAboveTheBoundAndEndsEveryAcceptedJob) {
     std::lock_guard<std::mutex> lock(mu);
     held.push_back(testing::Hold(call));
   });
+  // However the test ends (a failed ASSERT returns early), the responder,
+  // which refers to the locals above, goes before they do, and the calls it
+  // held are let go on the dispatcher's thread, after any call to it there.
+  struct Release {
+    testing::DispatcherDouble& dispatcher;
+    std::mutex& mu;
+    std::vector<std::shared_ptr<sd_bus_message>>& held;
+    ~Release() {
+      dispatcher.SetResponder({});
+      dispatcher.peer().Run([&](sd_bus*) {
+        std::lock_guard<std::mutex> lock(mu);
+        held.clear();
+      });
+    }
+  } release{*dispatcher_, mu, held};
   constexpr size_t kBound = 48 << 20;
   StartServing({},
                {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "ECHO_WORKER_MAX_JOB_MEMORY=48M"});
@@ -477,7 +492,8 @@ TEST_P(MemoryBoundTest, RefusesAboveTheBoundAndEndsEveryAcceptedJob) {
   EXPECT_TRUE(WaitForStderr("refusing new messages: too much memory held by messages")) << Stderr();
   // The dispatcher answers: every accepted job ends, and the worker takes
   // messages again.
-  ASSERT_TRUE(dispatcher_->WaitForTransmits(accepted, kLong));
+  // Generous: dozens of megabytes go through the bus, under the sanitizers too.
+  ASSERT_TRUE(dispatcher_->WaitForTransmits(accepted, std::chrono::seconds(60)));
   dispatcher_->SetResponder({});
   dispatcher_->peer().Run([&](sd_bus*) {
     std::lock_guard<std::mutex> lock(mu);
