@@ -106,8 +106,8 @@ Error BusConnection::SendCall(CallTracker::Call call) {
 Error BusConnection::StartCall(CallWaiter* waiter) {
   BusLock lock(mu_);
   if (bus_ == nullptr || closed_) return ErrnoError(-ENOTCONN);
-  const CallTracker::Call call = calls_.NewCall(waiter);
-  if (!calls_.HasPlace()) {
+  const CallTracker::Call call = calls_.NewCall(waiter, waiter->to_bus);
+  if (!calls_.HasPlace(call)) {
     calls_.Queue(call);
     return Error();
   }

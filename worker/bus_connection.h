@@ -70,6 +70,9 @@ class CallWaiter {
   virtual void Complete(Message reply, Error err) = 0;
 
   bool io_thread_only = false;
+  // A call to the bus itself: it goes out at once, outside the window of
+  // calls to peers that the bus limits (see StartCall).
+  bool to_bus = false;
 };
 
 class BusConnection {
@@ -162,7 +165,8 @@ class BusConnection {
   // itself refuses a call for its limits (LimitsExceeded), the call waits in
   // a queue and is sent again when a call in progress completes, and no more
   // calls are put in flight than the bus last accepted until a reply frees a
-  // place. Calls go out in the order they were made.
+  // place. Calls go out in the order they were made. A call to the bus
+  // itself (CallWaiter::to_bus) is not limited so and goes out at once.
   //
   // A reply counts only from the callee: the bus itself for calls to the
   // bus, the named peer for a unique name, an owner that the name had since

@@ -32,7 +32,7 @@ CallTracker::Call CallTracker::NextToSend() {
     window_ = SIZE_MAX;
     return Call{};
   }
-  if (pending_.size() >= window_) return Call{};
+  if (InFlight() >= window_) return Call{};
   Call next = queued_.front();
   queued_.pop_front();
   return next;
@@ -41,6 +41,7 @@ CallTracker::Call CallTracker::NextToSend() {
 void CallTracker::Sent(uint64_t serial, Call call, const char* destination) {
   Pending p;
   p.call = call;
+  to_bus_in_flight_ += call.to_bus;
   if (destination != nullptr) {
     // One or two names are followed: a look through them costs less than
     // a key made for a lookup.
@@ -96,11 +97,13 @@ CallTracker::Reply CallTracker::TakeReply(uint64_t serial, std::string_view send
   }
   const Call call = it->second.call;
   spare_nodes_.Erase(pending_, it);
+  to_bus_in_flight_ -= call.to_bus;
   *waiter = call.waiter;
-  if (bus_error && std::strcmp(error_name, kLimitsExceeded) == 0 && !pending_.empty()) {
+  if (bus_error && !call.to_bus && std::strcmp(error_name, kLimitsExceeded) == 0 &&
+      InFlight() > 0) {
     // The bus holds no more calls of ours in flight: wait for a place, ahead
     // of the calls made after this one.
-    window_ = pending_.size();
+    window_ = InFlight();
     ++requeued_;
     Queue(call);
     return Reply::kLimitsExceeded;
@@ -113,6 +116,7 @@ bool CallTracker::Abandon(CallWaiter* waiter) {
     if (it->second.call.waiter == waiter) {
       // Its place frees with the next reply; calls given up are rare (a
       // stop while connecting), not worth a send from here.
+      to_bus_in_flight_ -= it->second.call.to_bus;
       pending_.erase(it);
       return true;
     }
@@ -132,6 +136,7 @@ std::vector<CallWaiter*> CallTracker::TakeAll() {
   pending_.clear();
   queued_.clear();
   window_ = SIZE_MAX;
+  to_bus_in_flight_ = 0;
   std::sort(calls.begin(), calls.end(),
             [](const Call& a, const Call& b) { return a.order < b.order; });
   std::vector<CallWaiter*> waiters;

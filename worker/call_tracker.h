@@ -15,6 +15,12 @@
 // ServiceUnknown, ...) for any call. Other replies are dropped and the call
 // goes on waiting.
 //
+// Calls to the bus itself (its driver) take no place in the window: the bus
+// counts only calls to its peers among those a connection has in flight, so
+// they go out at once, ahead of calls that wait for a place. An operator's
+// request that needs the caller's uid, or the worker's probe of the bus,
+// must not wait behind calls a slow dispatcher holds.
+//
 // Thread-safety: none. The owner (BusConnection) guards it with its bus lock.
 // The tracker never looks into a CallWaiter; it only keeps the pointers.
 #pragma once
@@ -44,13 +50,18 @@ class CallTracker {
   struct Call {
     CallWaiter* waiter = nullptr;
     uint64_t order = 0;
+    bool to_bus = false;  // to the bus itself: outside the window
   };
 
   // A new call, ordered after every call made before it.
-  Call NewCall(CallWaiter* waiter) { return Call{waiter, next_order_++}; }
-  // Whether a new call may be sent now: nothing waits before it and the
-  // window has a place.
-  bool HasPlace() const { return queued_.empty() && pending_.size() < window_; }
+  Call NewCall(CallWaiter* waiter, bool to_bus = false) {
+    return Call{waiter, next_order_++, to_bus};
+  }
+  // Whether `call` may be sent now: a call to the bus always may; another
+  // when nothing waits before it and the window has a place.
+  bool HasPlace(const Call& call) const {
+    return call.to_bus || (queued_.empty() && InFlight() < window_);
+  }
   // Puts `call` in the queue at its place by order.
   void Queue(Call call);
   // The oldest queued call, taken out, when the window has a place for it;
@@ -93,7 +104,8 @@ class CallTracker {
   // The owner of a followed name now; empty when none or not followed.
   std::string CurrentOwner(const std::string& name) const;
 
-  size_t InFlight() const { return pending_.size(); }
+  // Calls in flight to peers (those to the bus are not counted).
+  size_t InFlight() const { return pending_.size() - to_bus_in_flight_; }
   size_t Queued() const { return queued_.size(); }
   // Calls in flight to a followed name that wait for a reply from an owner
   // the name no longer has.
@@ -137,8 +149,9 @@ class CallTracker {
   // Nodes of calls that have ended, reused for the next calls: a call in
   // flight then costs no allocation of its own.
   SpareNodes<PendingCalls, 1024> spare_nodes_;
-  std::deque<Call> queued_;   // waiting for a place, oldest first
-  size_t window_ = SIZE_MAX;  // calls the bus lets us have in flight
+  std::deque<Call> queued_;      // waiting for a place, oldest first
+  size_t window_ = SIZE_MAX;     // calls the bus lets us have in flight
+  size_t to_bus_in_flight_ = 0;  // of pending_, the calls to the bus
   uint64_t requeued_ = 0;
   uint64_t next_order_ = 0;
   std::unordered_map<std::string, Tracked> tracked_;

@@ -2,6 +2,7 @@
 // default threshold shows it, and an operator learns why messages are refused
 // or why nothing moves without reading the status line. Each kind of line is
 // written at once when its cause first shows, then at most once a minute.
+#include <algorithm>
 #include <string>
 
 #include "tarnwick/log/log.h"
@@ -22,6 +23,10 @@ constexpr uint64_t kFormerGraceUsec = 10'000'000;
 // Without a watchdog interval to go by, output that has not moved for this
 // long is a bus that does not read us.
 constexpr uint64_t kStalledAfterUsec = 30'000'000;
+// A probe of the bus unanswered this long, while none of our output moves,
+// is a bus that does not read us. A bus answers the call in microseconds
+// once it reads it; several seconds leave room for a bus busy with others.
+constexpr uint64_t kProbeUnansweredUsec = 5'000'000;
 
 // Whether a line written last at `*last` may be written again now; notes it.
 bool Due(uint64_t* last, uint64_t now) {
@@ -75,12 +80,28 @@ void Worker::Impl::CheckHealth() {
   unsent_bytes = out.bytes;
   const uint64_t watchdog = notifier ? notifier->WatchdogUsec() : 0;
   const uint64_t stalledAfter = watchdog > 0 ? watchdog : kStalledAfterUsec;
-  output_stalled_usec = out.stalled_usec >= stalledAfter ? out.stalled_usec : 0;
+  uint64_t stalled = out.stalled_usec >= stalledAfter ? out.stalled_usec : 0;
+  // The probe: one call to the bus at a time. Unanswered while nothing of
+  // ours waits (it all fitted in the socket), or while what waits does not
+  // move, it is a bus that reads nothing from us; output that moves is a
+  // bus that reads, if slowly, and the probe waits its turn behind it.
+  if (probe_sent_usec == 0) {
+    probe_sent_usec = now;
+    if (conn->StartCall(&probe)) probe_sent_usec = 0;  // not sent: again at the next check
+  } else if (const uint64_t age = now - probe_sent_usec;
+             age >= kProbeUnansweredUsec &&
+             (out.messages == 0 || out.stalled_usec >= kProbeUnansweredUsec)) {
+    stalled = std::max(stalled, age);
+  }
+  output_stalled_usec = stalled;
   if (output_stalled_usec > 0 && Due(&stalled_line_usec, now)) {
+    const std::string waiting = out.messages > 0
+                                    ? Plural(out.messages, "message", "messages") + " (" +
+                                          std::to_string(out.bytes) + " bytes) wait to be sent"
+                                    : "it has not answered a call to the bus itself";
     log::Err("the bus has read nothing from the worker for " +
-             std::to_string(output_stalled_usec / 1'000'000) + "s: " +
-             Plural(out.messages, "message", "messages") + " (" + std::to_string(out.bytes) +
-             " bytes) wait to be sent; events, replies and calls to the dispatcher are held up");
+             std::to_string(output_stalled_usec / 1'000'000) + "s: " + waiting +
+             "; events, replies and calls to the dispatcher are held up");
   }
   try {
     conn->AddTimer(now + kHealthEveryUsec, [this] {
@@ -90,6 +111,24 @@ void Worker::Impl::CheckHealth() {
   } catch (const std::bad_alloc&) {
     // No memory for the next check: the worker serves on without it.
   }
+}
+
+Result<Message> Worker::Impl::BusProbe::Build() {
+  return impl_.conn->NewMethodCall(ipc::kBusDriverName.data(), ipc::kBusDriverPath.data(),
+                                   ipc::kBusDriverInterface.data(), "GetId");
+}
+
+void Worker::Impl::BusProbe::Complete(Message reply, Error err) {
+  impl_.AssertBusLocked();
+  (void)reply;
+  (void)err;  // any answer, an error too, is a bus that reads us
+  impl_.probe_sent_usec = 0;
+}
+
+bool Worker::Impl::BusStalled() {
+  if (!Connected()) return false;
+  BusLock lock(conn->Mutex());
+  return output_stalled_usec > 0;
 }
 
 size_t Worker::Impl::JobMemory() const {

@@ -239,7 +239,9 @@ void Worker::Impl::AnnounceStarted() {
 
 Error Worker::Impl::Disconnect(std::chrono::milliseconds deadline) {
   if (!Connected()) return ErrnoError(-ENOTCONN);
-  Error err = conn->Shutdown(deadline);
+  // A bus that reads nothing from us would only hold the process for the
+  // whole deadline.
+  Error err = conn->Shutdown(BusStalled() ? std::chrono::milliseconds(0) : deadline);
   StopListener();
   return err;
 }
@@ -287,6 +289,7 @@ Error Worker::Impl::Stop(SignalQueue& quit) {
     return lost_err;
   }
   Error err;
+  uint64_t stalled_usec = 0;
   {
     BusLock lock(conn->Mutex());
     if (lost_err) return lost_err;
@@ -295,13 +298,23 @@ Error Worker::Impl::Stop(SignalQueue& quit) {
     // job, can come between them or after them.
     if (started_sent) err = SendEvent(ipc::WorkerEventName::kStopped, "", "", {});
     phase = Phase::kStopped;
+    stalled_usec = output_stalled_usec;
   }
-  // See it leave: the process may end right after.
+  // See it leave: the process may end right after. A bus that reads nothing
+  // from us gets no more than what is left of the deadline: waiting longer
+  // would not make it read.
   if (!err) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    err = conn->Flush(
-        std::clamp<std::chrono::milliseconds>(left, kStopFlushAtLeast, kStopFlushAtMost));
+    err = conn->Flush(stalled_usec > 0 ? std::max(left, std::chrono::milliseconds(0))
+                                       : std::clamp<std::chrono::milliseconds>(
+                                             left, kStopFlushAtLeast, kStopFlushAtMost));
+  }
+  // Written to the socket is not read by the bus: a stalled bus may never
+  // deliver STOPPED, and the stop is not clean.
+  if (!err && stalled_usec > 0) {
+    err = Error::New("the bus has read nothing from the worker for " +
+                     std::to_string(stalled_usec / 1'000'000) + "s");
   }
   if (err) return Error::Wrap("cannot emit event: ", err);
   return Error();

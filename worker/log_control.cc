@@ -94,7 +94,11 @@ class SetWaiter : public CallWaiter {
         call_(std::move(call)),
         sender_(std::move(sender)),
         property_(std::move(property)),
-        value_(std::move(value)) {}
+        value_(std::move(value)) {
+    // Asked of the bus itself, past the calls a slow dispatcher holds: an
+    // operator raises the level exactly when the worker is stuck.
+    to_bus = true;
+  }
 
   Result<Message> Build() override {
     auto [m, e] = conn_.NewMethodCall(ipc::kBusDriverName.data(), ipc::kBusDriverPath.data(),

@@ -292,6 +292,28 @@ struct Worker::Impl {
   uint64_t output_stalled_usec GUARDED_BY(conn->Mutex()) = 0;
   uint64_t refusals GUARDED_BY(conn->Mutex()) = 0;  // since the last line about them
   static constexpr uint64_t kHealthEveryUsec = 1'000'000;
+  // Whether the health check last found that the bus reads nothing from
+  // the worker: a stop then waits for no delivery (see Stop, Disconnect).
+  bool BusStalled() EXCLUDES(conn->Mutex());
+
+  // The health check's probe of the bus: a call to the bus itself, one at
+  // a time. Output small enough for the socket's buffer shows no backlog
+  // when the bus stops reading it; an unanswered probe shows that too.
+  class BusProbe : public CallWaiter {
+   public:
+    explicit BusProbe(Impl& impl) : impl_(impl) {
+      io_thread_only = true;
+      to_bus = true;
+    }
+    Result<Message> Build() override;
+    void Complete(Message reply, Error err) override;
+
+   private:
+    Impl& impl_;
+  };
+  BusProbe probe{*this};  // in flight while probe_sent_usec is set
+  // When the probe in flight was sent (MonotonicUsec); 0 when none is.
+  uint64_t probe_sent_usec GUARDED_BY(conn->Mutex()) = 0;
 
   // Connect's quit queue: set by Connect before the connection starts,
   // constant while it serves.

@@ -16,6 +16,7 @@
 
 #include "tests/bus/echo_program_fixture.h"
 #include "tests/bus/raw_peer.h"
+#include "worker/log_control.h"
 
 namespace tarnwick::worker {
 namespace {
@@ -97,6 +98,56 @@ TEST_F(BusLimitsWorkerTest, BlockingTransmitsBeyondTheLimitWaitTheirTurn) {
   for (const auto& t : dispatcher_->Transmits()) answered.insert(t.response_to);
   EXPECT_EQ(answered.size(), kJobs);
   EXPECT_EQ(std::set<std::string>(answered.begin(), answered.end()).size(), kJobs);
+}
+
+// An operator who raises the log level of a worker whose calls fill the
+// bus's limit gets the answer at once: asking the bus for the caller's uid
+// does not queue behind the calls the dispatcher holds.
+TEST_F(BusLimitsWorkerTest, LogLevelIsSetWhileTheCallWindowIsFull) {
+  constexpr int kJobs = 200;
+  std::mutex mu;
+  std::vector<std::shared_ptr<sd_bus_message>> held;  // guarded by mu
+  dispatcher_->SetResponder([&](sd_bus_message* call, const DispatcherDouble::Transmit&) {
+    std::lock_guard<std::mutex> lock(mu);
+    held.push_back(testing::Hold(call));
+  });
+  WorkerOptions o;
+  o.async_rx = [](Worker& w, std::string addr, std::string id, std::string, StringMap metadata,
+                  Payload data) -> Job {
+    TransmitResult r = co_await w.TransmitAsync(addr, "n-" + id, id, metadata, data);
+    co_return r.err;
+  };
+  log::SetLevel(log::Level::kError);
+  SetLogControlAdminUidForTesting(getuid());
+  StartWorker(o);
+  for (int i = 0; i < kJobs; ++i)
+    ASSERT_TRUE(Dispatch(std::string("m").append(std::to_string(i))).ok);
+  ASSERT_TRUE(dispatcher_->WaitForTransmits(128, kLong));
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  while (worker_->CallsQueued() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(worker_->CallsQueued(), 0u);
+
+  const testing::Reply set = client_->Call(
+      kWorkerName, kLogControlPath, "org.freedesktop.DBus.Properties", "Set",
+      [](sd_bus_message* m) {
+        sd_bus_message_append(m, "ssv", kLogControlInterface, "LogLevel", "s", "debug");
+      },
+      kLong);
+  EXPECT_TRUE(set.ok) << set.ToString();
+  EXPECT_EQ(log::GetLevel(), log::Level::kDebug);
+  log::SetLevel(log::Level::kError);
+  SetLogControlAdminUidForTesting(0);
+
+  // The held calls answered, every job ends.
+  dispatcher_->SetResponder({});
+  dispatcher_->peer().Run([&](sd_bus*) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& call : held) DispatcherDouble::ReplyTransmit(call.get(), 200, {}, {});
+    held.clear();
+  });
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, kJobs, std::chrono::seconds(60))) << Logs();
 }
 
 // Calls waiting for a place fail, once each, like those in flight when the

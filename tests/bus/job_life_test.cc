@@ -280,6 +280,23 @@ TEST_F(JobLifeTest, StopWhileTheBusDoesNotAnswer) {
   EXPECT_EQ(status, 0) << Stderr();
 }
 
+// A bus that stops reading a serving worker (here: the bus process stopped)
+// is noticed with no load at all, where no output waits to show it: the
+// worker's own probe of the bus goes unanswered. A stop then ends within
+// its deadline, and with status 1: STOPPED may never reach anyone.
+TEST_F(JobLifeTest, ABusThatStopsReadingIsNoticedAndDoesNotHoldTheStop) {
+  StartServing({}, {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "ECHO_WORKER_STOP_TIMEOUT=2s"});
+  ASSERT_EQ(kill(bus_->pid(), SIGSTOP), 0);
+  const bool said = WaitForStderr("the bus has read nothing from the worker for ", kLong);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  const int status = Wait(std::chrono::seconds(20));
+  kill(bus_->pid(), SIGCONT);
+  EXPECT_TRUE(said) << Stderr();
+  EXPECT_THAT(Stderr(), HasSubstr("it has not answered a call to the bus itself"));
+  EXPECT_EQ(status, 1) << Stderr();
+  EXPECT_THAT(Stderr(), HasSubstr("cannot emit event: the bus has read nothing from the worker"));
+}
+
 // A cancel is seen by the job it was fired for, even when the same id is
 // dispatched again before that job looks; and a later job under the id
 // that fails gives the id back to the earlier one, which stays cancellable.

@@ -33,8 +33,9 @@ class CallTrackerTest : public ::testing::Test {
 
   // Makes call `i`; sends it as `serial` when it may go now. Returns whether it went.
   bool Make(size_t i, uint64_t serial, const char* destination) {
-    const CallTracker::Call call = tracker_.NewCall(W(i));
-    if (!tracker_.HasPlace()) {
+    const CallTracker::Call call =
+        tracker_.NewCall(W(i), destination != nullptr && std::string(destination) == kBus);
+    if (!tracker_.HasPlace(call)) {
       tracker_.Queue(call);
       return false;
     }
@@ -90,7 +91,7 @@ TEST_F(CallTrackerTest, RefusalShrinksTheWindowAndRepliesGrowItBack) {
   EXPECT_EQ(Pump(11, ":1.5"), std::vector<CallWaiter*>{W(3)});
   // The queue has drained: the window is open again.
   EXPECT_EQ(tracker_.Window(), SIZE_MAX);
-  EXPECT_TRUE(tracker_.HasPlace());
+  EXPECT_TRUE(tracker_.HasPlace(CallTracker::Call{}));
   EXPECT_EQ(tracker_.InFlight(), 2u);
   EXPECT_EQ(tracker_.Queued(), 0u);
 }
@@ -279,6 +280,38 @@ TEST_F(CallTrackerTest, AbandonedCallsLeaveTheBooks) {
   EXPECT_EQ(Answer(99, ":1.5"), Reply::kUnknown);
 }
 
+// The bus does not count calls to itself among a peer's calls in flight: an
+// operator's uid lookup or the worker's probe must not wait behind calls a
+// slow dispatcher holds, nor take one of their places.
+TEST_F(CallTrackerTest, CallsToTheBusGoOutPastAFullWindow) {
+  ASSERT_TRUE(Make(0, 1, kDispatcher));
+  ASSERT_TRUE(Make(1, 2, kDispatcher));
+  ASSERT_EQ(Answer(2, kBus, kLimits), Reply::kLimitsExceeded);
+  ASSERT_FALSE(Make(2, 0, kDispatcher));  // behind the refused one
+  ASSERT_EQ(tracker_.Window(), 1u);
+
+  EXPECT_TRUE(Make(3, 10, kBus));
+  EXPECT_TRUE(Make(4, 11, kBus));
+  EXPECT_EQ(tracker_.InFlight(), 1u);
+  EXPECT_EQ(tracker_.Queued(), 2u);
+  // Their answers free no place for the queued calls.
+  CallWaiter* w = nullptr;
+  EXPECT_EQ(Answer(10, kBus, nullptr, &w), Reply::kTaken);
+  EXPECT_EQ(w, W(3));
+  EXPECT_TRUE(Pump(20, kDispatcher).empty());
+  // A refusal of a call to the bus is its answer, not a window.
+  EXPECT_EQ(Answer(11, kBus, kLimits, &w), Reply::kTaken);
+  EXPECT_EQ(w, W(4));
+  EXPECT_EQ(tracker_.Window(), 1u);
+  EXPECT_EQ(tracker_.Queued(), 2u);
+  // A call to the bus that is given up leaves the count of peers' calls alone.
+  EXPECT_TRUE(Make(5, 12, kBus));
+  EXPECT_TRUE(tracker_.Abandon(W(5)));
+  EXPECT_EQ(tracker_.InFlight(), 1u);
+  EXPECT_EQ(Answer(1, kDispatcher), Reply::kTaken);
+  EXPECT_EQ(Pump(20, kDispatcher), std::vector<CallWaiter*>{W(1)});
+}
+
 TEST_F(CallTrackerTest, TakeAllReturnsEveryCallInTheOrderMade) {
   for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(Make(i, i + 1, ":1.5"));
   ASSERT_EQ(Answer(2, kBus, kLimits), Reply::kLimitsExceeded);
@@ -287,7 +320,7 @@ TEST_F(CallTrackerTest, TakeAllReturnsEveryCallInTheOrderMade) {
   EXPECT_EQ(tracker_.InFlight(), 0u);
   EXPECT_EQ(tracker_.Queued(), 0u);
   EXPECT_EQ(tracker_.Window(), SIZE_MAX);
-  EXPECT_TRUE(tracker_.HasPlace());
+  EXPECT_TRUE(tracker_.HasPlace(CallTracker::Call{}));
 }
 
 TEST(OutputBacklog, KeepsTheSizesOfWhatIsUnwritten) {
