@@ -58,8 +58,9 @@ const StringMap& WorkingData(const worker::Payload& data) {
 
 }  // namespace
 
-EchoRegistration::EchoRegistration(RunningEchoes& registry, std::string id)
-    : registry_(registry), id_(std::move(id)), signal_(std::make_shared<CancelSignal>()) {
+EchoRegistration::EchoRegistration(RunningEchoes& registry, std::string_view id)
+    : registry_(registry), id_(id), signal_(std::make_shared<CancelSignal>()) {
+  signal_->id_ = id_;
   registry_.Update(id_, [&](std::shared_ptr<CancelSignal>& slot) {
     if (slot) {
       signal_->older_ = slot.get();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tarnwick/base/error.h"
 #include "tarnwick/base/types.h"
@@ -28,7 +29,11 @@ class CancelSignal : public std::enable_shared_from_this<CancelSignal> {
 
  private:
   friend class EchoRegistration;
+  friend struct SignalId;
   std::atomic<bool> fired_{false};
+  // The job's message id: its text, kept by the job, not a copy (an id may
+  // be megabytes). The registry's entry is kept under the newest job's.
+  std::string_view id_;
   // The running jobs under one id, newest to oldest: a list of the
   // registrations alive, changed only under the registry's lock (see
   // EchoRegistration). Plain pointers: each signal is owned by its own
@@ -44,13 +49,18 @@ class CancelSignal : public std::enable_shared_from_this<CancelSignal> {
 // ends, gives the entry back to the newest earlier job still running. A job
 // that ends leaves the registry at once, whatever the order of ends.
 // Safe from any thread (the map has its own lock).
-using RunningEchoes = sync::RWMutexMap<std::shared_ptr<CancelSignal>>;
+// The text a registry entry is kept under: its newest job's id.
+struct SignalId {
+  std::string_view operator()(const std::shared_ptr<CancelSignal>& s) const { return s->id_; }
+};
+using RunningEchoes = sync::RWMutexMap<std::shared_ptr<CancelSignal>, SignalId>;
 
 // One job's entry in a RunningEchoes, from registration to its end. Owned
-// by the job and used on its thread; the registry must outlive it.
+// by the job and used on its thread; the registry and the text of `id` (the
+// job's own id) must outlive it.
 class EchoRegistration {
  public:
-  EchoRegistration(RunningEchoes& registry, std::string id);
+  EchoRegistration(RunningEchoes& registry, std::string_view id);
   ~EchoRegistration() { Unregister(); }
   EchoRegistration(const EchoRegistration&) = delete;
   EchoRegistration& operator=(const EchoRegistration&) = delete;
@@ -62,7 +72,7 @@ class EchoRegistration {
 
  private:
   RunningEchoes& registry_;               // constant after construction
-  std::string id_;                        // constant after construction
+  const std::string_view id_;             // the job's text; constant
   std::shared_ptr<CancelSignal> signal_;  // constant after construction
   bool registered_ = true;                // the owning job's thread only
 };

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,7 +18,7 @@ class SpareNodes {
  public:
   // Removes the entry at `it`, keeping its node while fewer than kMaxKept are.
   void Erase(Map& map, typename Map::iterator it) {
-    if (spare_.size() >= kMaxKept) {
+    if (spare_.size() >= kMaxKept || HoldsLargeKey(*it)) {
       map.erase(it);
       return;
     }
@@ -41,6 +43,19 @@ class SpareNodes {
   }
 
  private:
+  // A kept node keeps its key's buffer for the next key: one that a caller
+  // made large (an id of megabytes) would hold that memory after its entry
+  // went, for good.
+  static constexpr size_t kLargestKeptKey = 256;
+  template <typename Entry>
+  static bool HoldsLargeKey(const Entry& entry) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(entry.first)>, std::string>) {
+      return entry.first.capacity() > kLargestKeptKey;
+    } else {
+      return false;
+    }
+  }
+
   std::vector<typename Map::node_type> spare_;
 };
 

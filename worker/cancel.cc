@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "tarnwick/base/format.h"
 #include "tarnwick/log/log.h"
 #include "tarnwick/worker/worker.h"
 #include "worker/bus_connection.h"
@@ -30,12 +31,27 @@ void CancelState::Fire() {
 
 std::shared_ptr<CancelState> CancelRegistry::Add(const std::string& id) {
   auto job = std::make_shared<CancelState>(id);
-  CancelState*& newest = newest_[id];
-  job->older = newest;
-  if (newest != nullptr) newest->newer = job.get();
-  newest = job.get();
+  if (auto it = newest_.find(job->id); it != newest_.end()) {
+    job->older = it->second;
+    it->second->newer = job.get();
+  }
+  SetNewest(job.get());
   job->registered = true;
   return job;
+}
+
+void CancelRegistry::SetNewest(CancelState* job) {
+  // The key names the newest job's own text, which lives as long as it is
+  // the newest: the entry is put in again under it.
+  auto it = newest_.find(job->id);
+  if (it == newest_.end()) {
+    newest_.emplace(job->id, job);
+    return;
+  }
+  auto node = newest_.extract(it);
+  node.key() = job->id;
+  node.mapped() = job;
+  newest_.insert(std::move(node));
 }
 
 void CancelRegistry::Remove(CancelState& job) {
@@ -47,7 +63,7 @@ void CancelRegistry::Remove(CancelState& job) {
   if (job.newer != nullptr) {
     job.newer->older = job.older;
   } else if (job.older != nullptr) {
-    newest_[job.id] = job.older;  // the id reaches the newest earlier job again
+    SetNewest(job.older);  // the id reaches the newest earlier job again
   } else {
     newest_.erase(job.id);
   }
@@ -82,7 +98,10 @@ Error Worker::CancelJob(const std::string& id) { return impl_->CancelJob(id); }
 
 Error Worker::Impl::CancelJob(const std::string& id) {
   const auto missing = [&] {
-    return Error::New("message with given id: " + id + " does not exist and cannot be canceled");
+    // Logged as a cancel handler's error: a caller's id of any size must not
+    // become a line of that size.
+    return Error::New("message with given id: " + Shortened(id) +
+                      " does not exist and cannot be canceled");
   };
   if (!cancels) return Error::New("cancellation by id is not enabled");
   if (!Connected()) return missing();
@@ -112,7 +131,7 @@ Job CancelRunningJob(Worker& worker, const std::string& directive, const std::st
                      const std::string& cancelID) {
   (void)directive;
   (void)id;
-  if (log::Enabled(log::Level::kInfo)) log::Info("cancelling message with id " + cancelID);
+  if (log::Enabled(log::Level::kInfo)) log::Info("cancelling message with id " + Shortened(cancelID));
   co_return worker.CancelJob(cancelID);
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "tarnwick/worker/cancel.h"
@@ -70,7 +71,12 @@ class CancelRegistry {
   size_t Size() const { return newest_.size(); }
 
  private:
-  std::unordered_map<std::string, CancelState*> newest_;
+  // Makes `job` the one a cancel of its id reaches.
+  void SetNewest(CancelState* job);
+
+  // Keyed by the newest job's own id (CancelState::id), not a copy of it:
+  // an id may be megabytes.
+  std::unordered_map<std::string_view, CancelState*> newest_;
 };
 
 // Which job's handler runs on this thread now (set around each run and

@@ -41,11 +41,13 @@ std::string Plural(size_t n, const char* one, const char* many) {
 
 }  // namespace
 
-void Worker::Impl::NoteRefused(const std::string& why) {
-  ++refusals;
-  metrics.Count(ipc::Metric::kDispatchesRefusedAtBound);
-  if (!Due(&refusing_line_usec, MonotonicUsec())) return;
-  std::string line = "refusing new messages: " + why + "; held by " +
+void Worker::Impl::NoteRefused(const std::string& why, bool cancel) {
+  uint64_t& count = cancel ? cancel_refusals : refusals;
+  ++count;
+  if (!cancel) metrics.Count(ipc::Metric::kDispatchesRefusedAtBound);
+  if (!Due(cancel ? &refusing_cancels_line_usec : &refusing_line_usec, MonotonicUsec())) return;
+  std::string line = std::string(cancel ? "refusing cancel requests: " : "refusing new messages: ") +
+                     why + "; held by " +
                      Plural(running.load(std::memory_order_relaxed), "handler", "handlers") +
                      " running, " + Plural(conn->CallsInFlight(), "call", "calls") +
                      " to the dispatcher in flight";
@@ -54,8 +56,8 @@ void Worker::Impl::NoteRefused(const std::string& why) {
   }
   line += ", " + std::to_string(conn->CallsQueued()) + " waiting for a place on the bus, " +
           std::to_string(conn->UnsentBytes()) + " bytes unsent";
-  if (refusals > 1) line += "; " + std::to_string(refusals) + " refused since the last such line";
-  refusals = 0;
+  if (count > 1) line += "; " + std::to_string(count) + " refused since the last such line";
+  count = 0;
   log::Err(line);
 }
 

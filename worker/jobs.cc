@@ -80,9 +80,39 @@ constexpr size_t kJobBytes = 1024;
 
 }  // namespace
 
-size_t Worker::Impl::JobCallSize(const JobCall& call) {
+std::optional<Worker::Impl::ErrorReply> Worker::Impl::AdmitCancel(size_t bytes) {
+  if (cancels_running >= kMaxCancelsRunning) {
+    ErrorReply refusal{kLimitsExceeded, "too many cancel requests in progress: " +
+                                            std::to_string(cancels_running) + " of at most " +
+                                            std::to_string(kMaxCancelsRunning) +
+                                            "; try again when some have ended"};
+    NoteRefused(refusal.body, true);
+    return refusal;
+  }
+  // Output the bus has not read grows with every BEGIN and END a Cancel
+  // sends: a bus that stopped reading must not make it grow without bound.
+  const size_t held = cancel_bytes + conn->UnsentBytes();
+  if (held + bytes > max_job_memory) {
+    ErrorReply refusal{kLimitsExceeded,
+                       "too much memory held by cancel requests in progress and output the bus "
+                       "has not read: " +
+                           std::to_string(held) + " bytes, and " + std::to_string(bytes) +
+                           " for this one, of at most " + std::to_string(max_job_memory) +
+                           "; try again when the bus has read the worker's output"};
+    NoteRefused(refusal.body, true);
+    return refusal;
+  }
+  return std::nullopt;
+}
+
+size_t Worker::Impl::JobCallSize(const JobCall& call, bool cancellable, bool blocking) {
   size_t n = kJobBytes + HeldSize(call.addr) + HeldSize(call.cancelID) + HeldSize(call.run.id) +
              HeldSize(call.run.responseTo) + HeldSize(call.metadata) + call.data.size();
+  // The id once more: in a cancellable job's token, and in the books of
+  // blocking handlers (and then in their task's copy of the job, while the
+  // call's own copy goes).
+  if (cancellable) n += HeldSize(call.run.id);
+  if (blocking) n += HeldSize(call.run.id);
   // Data read in place keeps the whole received message: its metadata and
   // strings once more, as they are on the wire.
   if (call.data_shares_message) {
@@ -106,7 +136,7 @@ void DropContent(StringMap& metadata, Payload& data) {
 void Worker::Impl::Dispatch(Accepted& out) {
   JobCall& call = out.call.front();
   RunningJob& run = call.run;
-  const size_t bytes = JobCallSize(call);
+  const size_t bytes = JobCallSize(call, cancels != nullptr, !async_rx);
   // Refused before anything is said about it: no BEGIN, no END.
   if ((out.error = Admit(bytes))) return;
   if (log::Enabled(log::Level::kTrace)) {
@@ -241,7 +271,7 @@ void Worker::Impl::EndHandler(const Error& err, const RunningJob& run, bool bloc
   }
   // A stop may be waiting for the last job. The notice is dropped when the
   // queue is full: then whoever waits is woken anyway.
-  held_bytes -= run.bytes;
+  ReleaseJob(run);
   if (--running == 0 && phase == Phase::kDraining) {
     quit_queue->Notify(SignalQueue::Notice::kJobsEnded);
   }
@@ -258,9 +288,17 @@ std::optional<Worker::Impl::ErrorReply> Worker::Impl::RunHandler(const RunningJo
   log::Err(std::string(run.failure) + started.Text());
   EmitEnd(run.id, run.responseTo);
   metrics.HandlerEnded(run.began_ns, true);
-  held_bytes -= run.bytes;
+  ReleaseJob(run);
   --running;
   return ErrorReply{kLimitsExceeded, started.Text()};
+}
+
+void Worker::Impl::ReleaseJob(const RunningJob& run) {
+  held_bytes -= run.bytes;
+  if (run.is_cancel) {
+    --cancels_running;
+    cancel_bytes -= run.bytes;
+  }
 }
 
 void Worker::Impl::EmitEnd(const std::string& id, const std::string& responseTo) {
@@ -285,6 +323,9 @@ void Worker::Impl::Cancel(Accepted& out) {
   }
   JobCall& call = out.call.front();
   RunningJob& run = call.run;
+  // Refused before anything is said about it, like a Dispatch at a bound.
+  const size_t bytes = JobCallSize(call, false, !async_cancel_rx);
+  if ((out.error = AdmitCancel(bytes))) return;
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("cancelling message:");
     log::Trace("addr = " + Shortened(call.addr));
@@ -298,9 +339,13 @@ void Worker::Impl::Cancel(Accepted& out) {
   ++served;
   ++running;
   metrics.Count(ipc::Metric::kCancelsAccepted);
-  // Counted, not bounded: a cancel is how memory is made free.
-  run.bytes = JobCallSize(call);
-  held_bytes += run.bytes;
+  // Counted with the jobs, but bounded only by what Cancels hold and the
+  // output the bus has not read: a cancel is how memory is made free.
+  run.bytes = bytes;
+  run.is_cancel = true;
+  held_bytes += bytes;
+  ++cancels_running;
+  cancel_bytes += bytes;
   run.failure = "callback function cancelRx() was terminated: ";
   if (async_cancel_rx) {
     try {

@@ -71,7 +71,7 @@ void Worker::Impl::DestroyJobs() {
   calls.swap(jobs);
   // The frames first: a frame being destroyed may still read its call.
   for (const JobCall& call : calls) Job::Destroy(call.frame);
-  for (const JobCall& call : calls) held_bytes -= call.run.bytes;
+  for (const JobCall& call : calls) ReleaseJob(call.run);
   for (const JobCall& call : calls) UnregisterCancel(call.run);
   running -= calls.size();
 }

@@ -11,7 +11,6 @@
 #include "tarnwick/worker/worker.h"
 #include "worker/bus_connection.h"
 #include "worker/cancel_registry.h"
-#include "worker/held_size.h"
 #include "worker/timers.h"
 #include "worker/worker_impl.h"
 
@@ -189,15 +188,20 @@ TransmitResult Worker::Impl::Transmit(const std::string& addr, const std::string
 }
 
 // The call of one TransmitAsync: lives until the reply has resumed the
-// awaiting coroutine. It keeps the arguments (the data by reference) and
-// writes the message when the call is sent, once more if the bus refuses it
-// for its limits: a message kept from one send to the next would stay in
-// memory for as long as the dispatcher takes to answer, for every call in
-// progress, and the allocator pays for that at every echo.
+// awaiting coroutine. It refers to the caller's arguments, which outlive the
+// co_await (an id, an address or metadata may be megabytes, and a copy of
+// each for every call in progress would be memory the job's count does not
+// see), owns only the new id, and writes the message when the call is sent,
+// once more if the bus refuses it for its limits: a message kept from one
+// send to the next would stay in memory for as long as the dispatcher takes
+// to answer, for every call in progress, and the allocator pays for that at
+// every echo.
 struct TransmitAwaiter::State : CallWaiter, Recycled {
   Worker::Impl* worker = nullptr;
-  std::string addr, id, responseTo;
-  StringMap metadata;
+  const std::string* addr = nullptr;
+  std::string id;
+  const std::string* responseTo = nullptr;
+  const StringMap* metadata = nullptr;
   std::span<const uint8_t> data;
   std::coroutine_handle<> waiting;
   TransmitResult result;
@@ -205,16 +209,9 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
   std::shared_ptr<AsyncWait> wait;
   uint64_t started_ns = 0;  // when the call was made (Metrics::Now)
 
-  // The metadata copied here is memory the job holds while the call is in
-  // progress.
-  size_t held_metadata = 0;
-  ~State() override {
-    if (held_metadata > 0) worker->held_bytes -= held_metadata;
-  }
-
   Result<Message> Build() override {
     worker->AssertBusLocked();  // the connection builds its calls under the bus lock
-    return worker->NewTransmitCall(addr, id, responseTo, metadata, data);
+    return worker->NewTransmitCall(*addr, id, *responseTo, *metadata, data);
   }
   void Complete(Message reply, Error err) override {
     worker->AssertBusLocked();
@@ -292,14 +289,10 @@ TransmitAwaiter Worker::TransmitAsync(const std::string& addr, std::string id,
                                       std::span<const uint8_t> data) {
   auto st = std::make_unique<TransmitAwaiter::State>();
   st->worker = impl_.get();
-  st->addr = addr;
+  st->addr = &addr;
   st->id = std::move(id);
-  st->responseTo = responseTo;
-  st->metadata = metadata;
-  if (!metadata.empty()) {
-    st->held_metadata = HeldSize(metadata);
-    impl_->held_bytes += st->held_metadata;
-  }
+  st->responseTo = &responseTo;
+  st->metadata = &metadata;
   st->data = data;
   return TransmitAwaiter(std::move(st));
 }

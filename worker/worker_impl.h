@@ -88,6 +88,7 @@ struct Worker::Impl {
     // Its cancel, when cancellation by id is enabled (a Dispatch job).
     std::shared_ptr<CancelState> cancel;
     uint64_t began_ns = 0;  // when BEGIN went out (Metrics::Now); 0 for a Cancel
+    bool is_cancel = false;  // a Cancel request's job, counted apart too
   };
   // A Dispatch or Cancel as it arrived. An asynchronous handler gets these
   // by reference, so a call is kept, at one address, until its job's frame
@@ -138,11 +139,21 @@ struct Worker::Impl {
   // (stopping, too many jobs, too much memory held), or nothing (I/O
   // thread).
   std::optional<ErrorReply> Admit(size_t bytes) REQUIRES(conn->Mutex());
-  // The memory a received call holds as its job keeps it.
-  static size_t JobCallSize(const JobCall& call);
-  // Notes a refusal at a bound (its reply's text), and says so at error
-  // level: at once for the first, then at most once a minute.
-  void NoteRefused(const std::string& why) REQUIRES(conn->Mutex());
+  // Why a new Cancel that would hold `bytes` is refused before BEGIN: too
+  // many Cancels in progress, or the output the bus has not read and what
+  // Cancels in progress hold past the memory bound. What running Dispatch
+  // jobs hold does not refuse a Cancel: a Cancel is how it is freed.
+  std::optional<ErrorReply> AdmitCancel(size_t bytes) REQUIRES(conn->Mutex());
+  // The memory a received call holds as its job keeps it, with the copies
+  // of its id the library keeps beside the call (a cancellable job's token,
+  // a blocking handler's books).
+  static size_t JobCallSize(const JobCall& call, bool cancellable, bool blocking);
+  // Takes an ended (or destroyed) job's memory out of the books.
+  void ReleaseJob(const RunningJob& run) REQUIRES(conn->Mutex());
+  // Notes a refusal of a Dispatch (or of a Cancel) at a bound (its reply's
+  // text), and says so at error level: at once for the first, then at most
+  // once a minute.
+  void NoteRefused(const std::string& why, bool cancel = false) REQUIRES(conn->Mutex());
   // Once a second on the I/O thread while Connect serves: says at error
   // level, once and then at most once a minute while it lasts, when calls
   // wait on a former dispatcher and when the bus reads nothing of what the
@@ -291,6 +302,13 @@ struct Worker::Impl {
   size_t unsent_bytes GUARDED_BY(conn->Mutex()) = 0;
   uint64_t output_stalled_usec GUARDED_BY(conn->Mutex()) = 0;
   uint64_t refusals GUARDED_BY(conn->Mutex()) = 0;  // since the last line about them
+  uint64_t refusing_cancels_line_usec GUARDED_BY(conn->Mutex()) = 0;
+  uint64_t cancel_refusals GUARDED_BY(conn->Mutex()) = 0;
+  // Cancel requests in progress, and the memory they hold (in held_bytes
+  // too): bounded on their own, see AdmitCancel.
+  size_t cancels_running GUARDED_BY(conn->Mutex()) = 0;
+  size_t cancel_bytes GUARDED_BY(conn->Mutex()) = 0;
+  static constexpr size_t kMaxCancelsRunning = 1024;
   static constexpr uint64_t kHealthEveryUsec = 1'000'000;
   // Whether the health check last found that the bus reads nothing from
   // the worker: a stop then waits for no delivery (see Stop, Disconnect).

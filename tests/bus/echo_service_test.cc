@@ -25,7 +25,7 @@ constexpr char kSecondDirective[] = "second";
 
 size_t Entries(EchoService& service) {
   size_t n = 0;
-  service.runningEchoes().Visit([&](const std::string&, const auto&) { ++n; });
+  service.runningEchoes().Visit([&](std::string_view, const auto&) { ++n; });
   return n;
 }
 

@@ -161,7 +161,9 @@ TEST_P(ReplySenderTest, OnlyTheCalleeAnswers) {
   tracker_.OwnerChanged(kDispatcher, ":1.5");
   ASSERT_TRUE(Make(0, 7, c.destination));
   EXPECT_EQ(Answer(7, c.sender, c.error), c.taken ? Reply::kTaken : Reply::kNotFromCallee);
-  EXPECT_EQ(tracker_.InFlight(), c.taken ? 0u : 1u);
+  // A call to the bus is not counted among the calls in flight to peers.
+  const bool to_bus = c.destination != nullptr && std::string(c.destination) == kBus;
+  EXPECT_EQ(tracker_.InFlight(), c.taken || to_bus ? 0u : 1u);
   if (!c.taken) {
     // Dropped, the call goes on waiting for its callee.
     const char* callee = c.destination[0] == ':' ? c.destination : ":1.5";

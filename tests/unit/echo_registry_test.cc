@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "echo/echo.h"
@@ -23,7 +24,7 @@ std::shared_ptr<CancelSignal> Current(RunningEchoes& registry, const std::string
 
 size_t Entries(RunningEchoes& registry) {
   size_t n = 0;
-  registry.Visit([&](const std::string&, const auto&) { ++n; });
+  registry.Visit([&](std::string_view, const auto&) { ++n; });
   return n;
 }
 
@@ -59,17 +60,60 @@ TEST(EchoRegistryTest, CancelReachesNewestRunningJobInAnyOrderOfEnds) {
   EXPECT_EQ(Entries(registry), 0u);
 }
 
+// A job as the echo runs one: its id is its own text, which goes with it.
+struct RunningJob {
+  RunningJob(RunningEchoes& registry, std::string text)
+      : id(std::make_unique<std::string>(std::move(text))), reg(registry, *id) {}
+  ~RunningJob() {
+    reg.Unregister();
+    id->assign(id->size(), '#');  // what a freed and reused id would read as
+  }
+  std::unique_ptr<std::string> id;
+  EchoRegistration reg;
+};
+
 TEST(EchoRegistryTest, EntriesGoWhenJobsEndWhateverTheOrder) {
   RunningEchoes registry;
-  std::vector<std::unique_ptr<EchoRegistration>> regs;
+  std::vector<std::unique_ptr<RunningJob>> jobs;
   for (int i = 0; i < 1000; ++i) {
-    regs.push_back(std::make_unique<EchoRegistration>(registry, "id" + std::to_string(i % 7)));
+    jobs.push_back(std::make_unique<RunningJob>(registry, "id" + std::to_string(i % 7)));
   }
-  std::vector<size_t> ends(regs.size());
+  std::vector<size_t> ends(jobs.size());
   std::iota(ends.begin(), ends.end(), 0);
   std::shuffle(ends.begin(), ends.end(), std::mt19937(42));
-  for (size_t i : ends) regs[i].reset();
+  for (size_t k = 0; k < ends.size(); ++k) {
+    jobs[ends[k]].reset();
+    // Every id with a job still running is found, with that job's signal:
+    // the entry never names the text of a job that ended.
+    for (int i = 0; i < 7; ++i) {
+      const std::string id = "id" + std::to_string(i);
+      const RunningJob* newest = nullptr;
+      for (const auto& j : jobs) {
+        if (j && *j->id == id) newest = j.get();
+      }
+      auto signal = Current(registry, id);
+      ASSERT_EQ(signal != nullptr, newest != nullptr) << id << " after " << k + 1 << " ends";
+    }
+  }
   EXPECT_EQ(Entries(registry), 0u);
+}
+
+// The registry keeps no copy of an id: an id of megabytes is held once, by
+// its job, however many jobs run under it.
+TEST(EchoRegistryTest, IdsAreNotCopied) {
+  RunningEchoes registry;
+  const std::string text(1 << 20, 'x');
+  RunningJob a(registry, text), b(registry, text);
+  size_t entries = 0;
+  registry.Visit([&](std::string_view key, const auto&) {
+    ++entries;
+    EXPECT_EQ(key.data(), b.id->data()) << "the entry names the newest job's own text";
+  });
+  EXPECT_EQ(entries, 1u);
+  b.reg.Unregister();
+  registry.Visit([&](std::string_view key, const auto&) { EXPECT_EQ(key.data(), a.id->data()); });
+  Current(registry, text)->Fire();
+  EXPECT_TRUE(a.reg.Canceled());
 }
 
 TEST(EchoRegistryTest, AMillionReusesOfOneIdKeepOnlyTheRunningJobs) {

@@ -256,12 +256,15 @@ class Worker {
 
   // For asynchronous handlers: Transmit without blocking. The same call, the
   // same result and error texts; resumed on the I/O thread when the reply,
-  // or the connection's end, comes. The strings and the metadata are
-  // copied (`id`, usually made for this call, may be moved in); `data` must
-  // stay valid until the co_await is over (as it does when it is awaited in
-  // the same expression). A cancel of the job ends the wait at once: the
-  // call is given up (its answer, if one comes, is dropped) and the result
-  // is the error kCancelledText; a job cancelled already sends nothing.
+  // or the connection's end, comes. `id`, usually made for this call, is
+  // taken (it may be moved in); `addr`, `responseTo`, `metadata` and `data`
+  // are used where they are, not copied, and must stay valid until the
+  // co_await is over: as they do when the awaiter is awaited in the same
+  // expression, `co_await w.TransmitAsync(...)`, temporaries included, and
+  // as the handler's own arguments do. A cancel of the job ends the wait at
+  // once: the call is given up (its answer, if one comes, is dropped) and
+  // the result is the error kCancelledText; a job cancelled already sends
+  // nothing.
   TransmitAwaiter TransmitAsync(const std::string& addr, std::string id,
                                 const std::string& responseTo, const StringMap& metadata,
                                 std::span<const uint8_t> data);
@@ -284,11 +287,12 @@ class Worker {
   // The most memory that the messages in progress may hold before a
   // Dispatch is refused (before BEGIN, with
   // org.freedesktop.DBus.Error.LimitsExceeded, like SetMaxJobs): counted as
-  // the worker holds them, each message's data, metadata and ids as kept
-  // for its handler, the metadata copied into Transmit calls in progress,
-  // and what waits unsent on the bus connection (a bus that reads slowly
-  // makes output pile up). A message that would take the sum over the bound
-  // is refused; at least 1 byte. Set before Connect.
+  // the worker holds them, each message's data, metadata, address and ids
+  // with every copy the library keeps of them (the id of a cancellable or a
+  // blocking job is kept once more), and what waits unsent on the bus
+  // connection (a bus that reads slowly makes output pile up). A message
+  // that would take the sum over the bound is refused; at least 1 byte.
+  // Set before Connect.
   void SetMaxJobMemory(size_t bytes);
   // What the messages in progress hold now, counted as above.
   size_t JobMemory() const;
