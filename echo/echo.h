@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick/base/error.h"
-#include "tarnwick/base/types.h"
 #include "echo/duration.h"
 #include "echo/settings.h"
 #include "internal/sync/mutex_map.h"
+#include "tarnwick/base/error.h"
+#include "tarnwick/base/types.h"
 #include "tarnwick/worker/worker.h"
 
 namespace tarnwick::echo {

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "tarnwick/base/error.h"
 #include "echo/duration.h"
+#include "tarnwick/base/error.h"
 
 namespace tarnwick::echo {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/base/format.h"
 #include "echo/duration.h"
 #include "echo/echo.h"
 #include "echo/flags.h"
 #include "echo/options.h"
+#include "tarnwick/base/format.h"
 #include "tarnwick/log/log.h"
 #include "tarnwick/worker/worker.h"
 

@@ -131,7 +131,8 @@ Job CancelRunningJob(Worker& worker, const std::string& directive, const std::st
                      const std::string& cancelID) {
   (void)directive;
   (void)id;
-  if (log::Enabled(log::Level::kInfo)) log::Info("cancelling message with id " + Shortened(cancelID));
+  if (log::Enabled(log::Level::kInfo))
+    log::Info("cancelling message with id " + Shortened(cancelID));
   co_return worker.CancelJob(cancelID);
 }
 

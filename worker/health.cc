@@ -2,6 +2,8 @@
 // default threshold shows it, and an operator learns why messages are refused
 // or why nothing moves without reading the status line. Each kind of line is
 // written at once when its cause first shows, then at most once a minute.
+#include <malloc.h>
+
 #include <algorithm>
 #include <string>
 
@@ -46,11 +48,11 @@ void Worker::Impl::NoteRefused(const std::string& why, bool cancel) {
   ++count;
   if (!cancel) metrics.Count(ipc::Metric::kDispatchesRefusedAtBound);
   if (!Due(cancel ? &refusing_cancels_line_usec : &refusing_line_usec, MonotonicUsec())) return;
-  std::string line = std::string(cancel ? "refusing cancel requests: " : "refusing new messages: ") +
-                     why + "; held by " +
-                     Plural(running.load(std::memory_order_relaxed), "handler", "handlers") +
-                     " running, " + Plural(conn->CallsInFlight(), "call", "calls") +
-                     " to the dispatcher in flight";
+  std::string line =
+      std::string(cancel ? "refusing cancel requests: " : "refusing new messages: ") + why +
+      "; held by " + Plural(running.load(std::memory_order_relaxed), "handler", "handlers") +
+      " running, " + Plural(conn->CallsInFlight(), "call", "calls") +
+      " to the dispatcher in flight";
   if (const size_t former = conn->CallsOnFormerOwners(); former > 0) {
     line += " (" + std::to_string(former) + " waiting on a dispatcher that has left its name)";
   }
@@ -105,6 +107,7 @@ void Worker::Impl::CheckHealth() {
              std::to_string(output_stalled_usec / 1'000'000) + "s: " + waiting +
              "; events, replies and calls to the dispatcher are held up");
   }
+  ReturnMemoryAfterBurst();
   try {
     conn->AddTimer(now + kHealthEveryUsec, [this] {
       AssertBusLocked();
@@ -113,6 +116,19 @@ void Worker::Impl::CheckHealth() {
   } catch (const std::bad_alloc&) {
     // No memory for the next check: the worker serves on without it.
   }
+}
+
+void Worker::Impl::ReturnMemoryAfterBurst() {
+  // Worth a trim (which walks the heap) only after jobs held this much; the
+  // usual ups and downs of a busy worker stay below a quarter of the peak
+  // rarely enough that it is not done at every turn.
+  constexpr size_t kBurstBytes = size_t{16} << 20;
+  const size_t held = held_bytes.load(std::memory_order_relaxed);
+  if (held_peak < kBurstBytes || held > held_peak / 4) return;
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+  held_peak = held;
 }
 
 Result<Message> Worker::Impl::BusProbe::Build() {

@@ -82,10 +82,10 @@ constexpr size_t kJobBytes = 1024;
 
 std::optional<Worker::Impl::ErrorReply> Worker::Impl::AdmitCancel(size_t bytes) {
   if (cancels_running >= kMaxCancelsRunning) {
-    ErrorReply refusal{kLimitsExceeded, "too many cancel requests in progress: " +
-                                            std::to_string(cancels_running) + " of at most " +
-                                            std::to_string(kMaxCancelsRunning) +
-                                            "; try again when some have ended"};
+    ErrorReply refusal{kLimitsExceeded,
+                       "too many cancel requests in progress: " + std::to_string(cancels_running) +
+                           " of at most " + std::to_string(kMaxCancelsRunning) +
+                           "; try again when some have ended"};
     NoteRefused(refusal.body, true);
     return refusal;
   }
@@ -163,7 +163,7 @@ void Worker::Impl::Dispatch(Accepted& out) {
   metrics.Count(ipc::Metric::kDispatchesAccepted);
   run.began_ns = Metrics::Now();
   run.bytes = bytes;
-  held_bytes += bytes;
+  if (const size_t held = held_bytes += bytes; held > held_peak) held_peak = held;
   run.failure = "cannot call rx: ";
   // Memory a large job frees goes back to the system at its end when its
   // metadata was large (the allocator would keep it all), or when the jobs

@@ -87,7 +87,7 @@ struct Worker::Impl {
     size_t bytes = 0;               // the memory it holds, counted in held_bytes
     // Its cancel, when cancellation by id is enabled (a Dispatch job).
     std::shared_ptr<CancelState> cancel;
-    uint64_t began_ns = 0;  // when BEGIN went out (Metrics::Now); 0 for a Cancel
+    uint64_t began_ns = 0;   // when BEGIN went out (Metrics::Now); 0 for a Cancel
     bool is_cancel = false;  // a Cancel request's job, counted apart too
   };
   // A Dispatch or Cancel as it arrived. An asynchronous handler gets these
@@ -309,6 +309,14 @@ struct Worker::Impl {
   size_t cancels_running GUARDED_BY(conn->Mutex()) = 0;
   size_t cancel_bytes GUARDED_BY(conn->Mutex()) = 0;
   static constexpr size_t kMaxCancelsRunning = 1024;
+  // The most job memory held since memory was last given back to the
+  // system (see ReturnMemoryAfterBurst).
+  size_t held_peak GUARDED_BY(conn->Mutex()) = 0;
+  // After a burst, once the jobs hold a fraction of what they held at its
+  // peak, gives the memory they freed back to the system: the allocator
+  // would keep it, and the process would stay at its peak for good (I/O
+  // thread, from the health check).
+  void ReturnMemoryAfterBurst() REQUIRES(conn->Mutex());
   static constexpr uint64_t kHealthEveryUsec = 1'000'000;
   // Whether the health check last found that the bus reads nothing from
   // the worker: a stop then waits for no delivery (see Stop, Disconnect).

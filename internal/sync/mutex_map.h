@@ -46,9 +46,7 @@ class RWMutexMap {
   }
 
   // Stores `value`, replacing any earlier one.
-  void Set(const std::string& key, V value)
-    requires(!kKeysInValues)
-  {
+  void Set(const std::string& key, V value) requires(!kKeysInValues) {
     WriterLock lock(mu_);
     map_[key] = std::move(value);
   }

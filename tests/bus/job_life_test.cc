@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
@@ -442,24 +443,68 @@ TEST_F(JobLifeTest, LargeJobReturnsItsMemory) {
       << "before " << before << " peak " << peak << " after " << after << " kB";
 }
 
+// A burst of many small jobs gives its memory back once they have ended:
+// the allocator alone would keep the burst's peak for good.
+TEST_F(JobLifeTest, BurstOfJobsReturnsItsMemory) {
+#ifdef TARNWICK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory by design";
+#endif
+  StartServing({"-sleep", "2s"});
+  const long before = ProcStatusKb("VmRSS");
+  constexpr int kJobs = 30'000;
+  std::vector<std::future<Reply>> calls;
+  for (int i = 0; i < kJobs; ++i) calls.push_back(DispatchAsync("b" + std::to_string(i)));
+  for (auto& c : calls) ASSERT_TRUE(c.get().ok);
+  ASSERT_TRUE(WaitForEnds(kJobs, std::chrono::seconds(120)));
+  const long peak = ProcStatusKb("VmHWM");
+  ASSERT_GT(peak - before, 20 * 1024) << "the jobs took less memory than assumed";
+  // Given back at the next health check, once a second.
+  long after = ProcStatusKb("VmRSS");
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  while (after - before >= (peak - before) / 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = ProcStatusKb("VmRSS");
+  }
+  std::printf("burst of %d jobs: RSS %ld kB before, peak %ld kB, %ld kB after\n", kJobs, before,
+              peak, after);
+  EXPECT_LT(after - before, (peak - before) / 2)
+      << "before " << before << " peak " << peak << " after " << after << " kB";
+}
+
 // The bound on memory: with the dispatcher answering no Transmit, messages
 // that hold much (large data, or metadata of many entries) are accepted
 // until what they hold reaches the bound, then refused before BEGIN with a
 // text that names it; the first refusal is logged at the default threshold;
 // every accepted job ends once the dispatcher answers.
+// Long ids, response ids and addresses too: the worker keeps each where it
+// arrived and counts every copy it makes, so that what it holds stays near
+// the bound whatever a caller makes large.
 struct HeavyMessage {
   const char* name;
   Bytes data;
   StringMap metadata;
+  std::string id_tail, response_to, addr = "echo";
 };
 
 class MemoryBoundTest : public JobLifeTest, public ::testing::WithParamInterface<int> {};
 
 HeavyMessage MakeHeavy(int kind) {
-  if (kind == 0) return {"data", Bytes(1 << 20, 'x'), {}};
-  StringMap metadata;
-  for (int i = 0; i < 100'000; ++i) metadata.emplace("k" + std::to_string(i), "v");
-  return {"metadata", {'h', 'i'}, std::move(metadata)};
+  constexpr size_t kLong = size_t{4} << 20;
+  switch (kind) {
+    case 0:
+      return {"data", Bytes(1 << 20, 'x'), {}};
+    case 1: {
+      StringMap metadata;
+      for (int i = 0; i < 100'000; ++i) metadata.emplace("k" + std::to_string(i), "v");
+      return {"metadata", {'h', 'i'}, std::move(metadata)};
+    }
+    case 2:
+      return {"id", {'h', 'i'}, {}, std::string(kLong, 'i')};
+    case 3:
+      return {"response_id", {'h', 'i'}, {}, "", std::string(kLong, 'r')};
+    default:
+      return {"address", {'h', 'i'}, {}, "", "", std::string(kLong, 'a')};
+  }
 }
 
 TEST_P(MemoryBoundTest, RefusesAboveTheBoundAndEndsEveryAcceptedJob) {
@@ -488,10 +533,16 @@ TEST_P(MemoryBoundTest, RefusesAboveTheBoundAndEndsEveryAcceptedJob) {
   constexpr size_t kBound = 48 << 20;
   StartServing({},
                {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "ECHO_WORKER_MAX_JOB_MEMORY=48M"});
+  const long base_kb = ProcStatusKb("VmRSS");
   size_t accepted = 0;
   Reply refused;
-  for (int i = 0; i < 200; ++i) {
-    Reply r = Dispatch("m" + std::to_string(i), "", heavy.metadata, heavy.data);
+  const auto id = [&](size_t i) { return "m" + std::to_string(i) + heavy.id_tail; };
+  for (size_t i = 0; i < 200; ++i) {
+    Reply r = CallWorker(kWorkerIface, "Dispatch", [&](sd_bus_message* m) {
+      sd_bus_message_append(m, "sss", heavy.addr.c_str(), id(i).c_str(), heavy.response_to.c_str());
+      testing::AppendStringMap(m, heavy.metadata);
+      testing::AppendBytes(m, heavy.data);
+    });
     if (!r.ok) {
       refused = r;
       break;
@@ -505,12 +556,23 @@ TEST_P(MemoryBoundTest, RefusesAboveTheBoundAndEndsEveryAcceptedJob) {
                                       "bytes, and [0-9]+ for this one, of at most " +
                                       std::to_string(kBound) + "; try again when some have ended"));
   EXPECT_GT(accepted, 0u);
-  EXPECT_EQ(EventsFor(kBeginCode, "m" + std::to_string(accepted)), 0u);
+  EXPECT_EQ(EventsFor(kBeginCode, id(accepted)), 0u);
   EXPECT_TRUE(WaitForStderr("refusing new messages: too much memory held by messages")) << Stderr();
-  // The dispatcher answers: every accepted job ends, and the worker takes
-  // messages again.
   // Generous: dozens of megabytes go through the bus, under the sanitizers too.
   ASSERT_TRUE(dispatcher_->WaitForTransmits(accepted, std::chrono::seconds(60)));
+  // What the accepted jobs hold stays near the bound: an uncounted copy of
+  // each message's large part would double it. (The sanitizers' allocators
+  // keep freed memory aside: their figures say nothing of this.)
+  const long peak_kb = ProcStatusKb("VmHWM");
+#ifndef TARNWICK_SANITIZED
+  EXPECT_LT(peak_kb - base_kb, static_cast<long>(kBound / 1024 * 3 / 2))
+      << heavy.name << ": " << accepted << " accepted, peak " << peak_kb << " kB from " << base_kb
+      << " kB";
+#endif
+  std::printf("%s: %zu accepted, peak RSS %ld kB above %ld kB at the start (bound %zu kB)\n",
+              heavy.name, accepted, peak_kb - base_kb, base_kb, kBound / 1024);
+  // The dispatcher answers: every accepted job ends, and the worker takes
+  // messages again.
   dispatcher_->SetResponder({});
   dispatcher_->peer().Run([&](sd_bus*) {
     std::lock_guard<std::mutex> lock(mu);
@@ -523,8 +585,85 @@ TEST_P(MemoryBoundTest, RefusesAboveTheBoundAndEndsEveryAcceptedJob) {
   ASSERT_TRUE(WaitForEnds(accepted + 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Heavy, MemoryBoundTest, ::testing::Values(0, 1),
+INSTANTIATE_TEST_SUITE_P(Heavy, MemoryBoundTest, ::testing::Values(0, 1, 2, 3, 4),
                          [](const auto& info) { return std::string(MakeHeavy(info.param).name); });
+
+// Cancels behind a bus that has stopped reading the worker: a subscriber to
+// its events reads nothing, on a bus without a policy that keeps it out and
+// with a stock bus's queue limits, so dbus-daemon stops reading the worker
+// once that subscriber's queue is full. Each Cancel's BEGIN and END then
+// pile up unsent until the memory bound; from there a Cancel is refused
+// before BEGIN, and the worker's memory stays near the bound. Once the bus
+// reads again, every accepted Cancel has its END.
+class StalledCancelTest : public JobLifeTest {
+ protected:
+  StalledCancelTest() {
+    bus_options_.extra_config =
+        "<limit name=\"max_incoming_bytes\">133169152</limit>"
+        "<limit name=\"max_outgoing_bytes\">133169152</limit>"
+        "<limit name=\"max_message_size\">33554432</limit>";
+  }
+  void SetUp() override {
+    if (testing::PrivateBus::IsBroker()) {
+      GTEST_SKIP() << "dbus-broker does not stop reading a sender for its receivers' queues";
+    }
+    JobLifeTest::SetUp();
+  }
+};
+
+TEST_F(StalledCancelTest, CancelsAreRefusedAtTheBoundAndEveryAcceptedOneEnds) {
+  std::string error;
+  auto stuck = testing::RawPeer::Connect(bus_->address(), &error);
+  ASSERT_TRUE(stuck) << error;
+  ASSERT_TRUE(stuck->AddMatch("type='signal',interface='" + std::string(kWorkerIface) + "'"));
+  constexpr size_t kBound = 16 << 20;
+  StartServing({},
+               {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "ECHO_WORKER_MAX_JOB_MEMORY=16M"});
+  const long base_kb = ProcStatusKb("VmRSS");
+  const std::string tail(64 << 10, 'c');
+  constexpr int kCancels = 1600;  // 128 KiB of events each: past the subscriber's queue
+  std::vector<std::future<Reply>> calls;
+  for (int i = 0; i < kCancels; ++i) {
+    const std::string id = "c" + std::to_string(i) + tail;
+    calls.push_back(client_->CallAsync(
+        kWorkerName, kWorkerPath, kWorkerIface, "Cancel",
+        [id](sd_bus_message* m) { sd_bus_message_append(m, "sss", "echo", id.c_str(), "m1"); },
+        std::chrono::seconds(180)));
+  }
+  EXPECT_TRUE(
+      WaitForStderr("refusing cancel requests: too much memory held by cancel requests in "
+                    "progress and output the bus has not read",
+                    std::chrono::seconds(60)))
+      << Stderr().substr(0, 4096);
+  const long peak_kb = ProcStatusKb("VmHWM");
+#ifndef TARNWICK_SANITIZED
+  EXPECT_LT(peak_kb - base_kb, static_cast<long>(kBound / 1024 * 3))
+      << "peak " << peak_kb << " kB from " << base_kb << " kB";
+#endif
+  std::printf("cancels behind a stalled bus: peak RSS %ld kB above %ld kB (bound %zu kB)\n",
+              peak_kb - base_kb, base_kb, kBound / 1024);
+
+  // The subscriber goes: the bus reads the worker again.
+  stuck.reset();
+  size_t accepted = 0, refused = 0;
+  for (auto& c : calls) {
+    Reply r = c.get();
+    if (r.ok) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(r.error_name, kLimitsExceeded) << r.ToString();
+      EXPECT_THAT(r.error_message,
+                  ::testing::StartsWith("too much memory held by cancel requests in progress and "
+                                        "output the bus has not read: "));
+      ++refused;
+    }
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(refused, 0u);
+  ASSERT_TRUE(WaitForEventCount(dispatcher_->peer(), kEndCode, accepted, kLong));
+  EXPECT_EQ(CountEvents(dispatcher_->peer().Received(), kBeginCode), accepted);
+  EXPECT_TRUE(Alive());
+}
 
 // One id dispatched again and again while its earlier jobs end: the worker
 // keeps serving, and a cancel afterwards finds no job left under it.

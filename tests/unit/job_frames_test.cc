@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "worker/frame_pool.h"
 #include "tarnwick/worker/job.h"
+#include "worker/frame_pool.h"
 
 namespace tarnwick::worker {
 namespace {

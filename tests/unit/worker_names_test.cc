@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "worker/object_path.h"
 #include "tarnwick/worker/worker.h"
+#include "worker/object_path.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
