@@ -40,7 +40,74 @@ std::string HelpText(std::string_view v) {
   return out;
 }
 
+// What is wrong with histogram `h`, or empty.
+std::string HistogramFault(const Value& h) {
+  if (h.buckets.size() > kMaxBuckets) {
+    return std::to_string(h.buckets.size()) + " buckets, more than " + std::to_string(kMaxBuckets);
+  }
+  for (size_t i = 0; i < h.buckets.size(); ++i) {
+    const auto [bound, below] = h.buckets[i];
+    const std::string bucket = "bucket " + std::to_string(i + 1);
+    if (std::isinf(bound) && bound > 0) {
+      // The +Inf bucket is printed from the count, once and last; one on
+      // the bus too would print it twice, or before finite bounds.
+      return bucket + " has the bound +Inf, which only the count gives";
+    }
+    if (!std::isfinite(bound)) return bucket + " has the bound " + FormatNumber(bound);
+    if (bound < 0) return bucket + " has the bound " + FormatNumber(bound) + ", below 0";
+    if (i == 0) continue;
+    const auto [before, below_before] = h.buckets[i - 1];
+    if (!(bound > before)) {
+      return bucket + "'s bound " + FormatNumber(bound) + " is not above bucket " +
+             std::to_string(i) + "'s (" + FormatNumber(before) + ")";
+    }
+    if (below < below_before) {
+      return bucket + " counts " + std::to_string(below) + ", fewer than bucket " +
+             std::to_string(i) + " (" + std::to_string(below_before) + ")";
+    }
+  }
+  if (!h.buckets.empty() && h.buckets.back().second > h.count) {
+    return "the last bucket counts " + std::to_string(h.buckets.back().second) +
+           ", more than the count (" + std::to_string(h.count) + ")";
+  }
+  if (!std::isfinite(h.sum)) return "the sum is " + FormatNumber(h.sum);
+  if (h.sum < 0) return "the sum is " + FormatNumber(h.sum) + ", below 0";
+  return "";
+}
+
 }  // namespace
+
+std::string_view SignatureOf(std::string_view property) {
+  for (const ipc::MetricInfo& info : ipc::kMetrics) {
+    if (info.property != property) continue;
+    return info.type == ipc::MetricType::kHistogram ? ipc::kHistogramSignature
+           : info.type == ipc::MetricType::kCounter ? ipc::kCounterSignature
+                                                    : ipc::kGaugeSignature;
+  }
+  return {};
+}
+
+Error CheckValues(const Values& values) {
+  size_t samples = 0;
+  for (const ipc::MetricInfo& info : ipc::kMetrics) {
+    const auto it = values.find(info.property);
+    if (it == values.end()) continue;
+    const std::string property(info.property);
+    if (info.type != ipc::MetricType::kHistogram) {
+      // A "t": any value is a valid sample.
+      ++samples;
+    } else {
+      const std::string fault = HistogramFault(it->second);
+      if (!fault.empty()) return Error::New(property + ": " + fault);
+      samples += it->second.buckets.size() + 3;  // and +Inf, _sum, _count
+    }
+    if (samples > kMaxSamples) {
+      return Error::New(property + ": more than " + std::to_string(kMaxSamples) +
+                        " samples up to this metric");
+    }
+  }
+  return Error();
+}
 
 std::string FormatNumber(double v) {
   if (std::isnan(v)) return "NaN";

@@ -8,6 +8,7 @@
 // lines (the last one le="+Inf"), "_sum" and "_count"; "# EOF" ends the text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,7 +16,17 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/base/error.h"
+
 namespace tarnwick::metrics {
+
+// Bounds on what is printed. A worker on this library sends two histograms
+// of 18 finite bounds each and 59 samples in all; the bounds stand far above
+// that, so that a worker with finer histograms or more metrics still fits,
+// while a broken or hostile peer (millions of buckets) is refused before it
+// costs more than a moment and hands the scraper text it would reject.
+inline constexpr size_t kMaxBuckets = 1024;  // finite bounds of one histogram
+inline constexpr size_t kMaxSamples = 2048;  // sample lines of the whole text
 
 // One metric's value as read from the bus.
 struct Value {
@@ -30,9 +41,23 @@ struct Value {
 // Values by property name, as the metrics interface names them.
 using Values = std::map<std::string, Value, std::less<>>;
 
+// The bus type of `property`'s value: "t" for a counter or a gauge, the
+// histogram's struct for a histogram; empty for a property ipc::kMetrics
+// does not know (a newer worker's), which is left out.
+std::string_view SignatureOf(std::string_view property);
+
+// Checks that the metrics of ipc::kMetrics found in `values`, each read as
+// the table's type says, make text an OpenMetrics parser takes: a
+// histogram's bounds finite, not negative and rising, its cumulative counts
+// never falling and at most its count, its sum finite and not negative; at
+// most kMaxBuckets bounds in a histogram and kMaxSamples samples in all.
+// The error's text names the first property found wrong and what is wrong
+// with it, in one line.
+Error CheckValues(const Values& values);
+
 // The text of the metrics of ipc::kMetrics found in `values`, in the
 // table's order; a property the table does not know is left out, and so is
-// a metric the worker did not serve.
+// a metric the worker did not serve. `values` must have passed CheckValues.
 std::string RenderOpenMetrics(const Values& values, std::string_view directive);
 
 // A number as OpenMetrics writes it: the shortest text that reads back the

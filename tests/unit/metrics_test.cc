@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ipc/metrics.h"
 #include "tools/openmetrics.h"
@@ -67,6 +71,127 @@ TEST(OpenMetrics, Numbers) {
         Case{0.00025, "0.00025"}, Case{2.5, "2.5"}, Case{1e-7, "1e-07"}, Case{1e21, "1e+21"},
         Case{INFINITY, "+Inf"}, Case{-INFINITY, "-Inf"}, Case{NAN, "NaN"}}) {
     EXPECT_EQ(metrics::FormatNumber(c.v), c.text) << c.v;
+  }
+}
+
+// A histogram as the reader makes it from the bus.
+metrics::Value Histogram(std::vector<std::pair<double, uint64_t>> buckets, double sum,
+                         uint64_t count) {
+  metrics::Value v;
+  v.buckets = std::move(buckets);
+  v.sum = sum;
+  v.count = count;
+  return v;
+}
+
+// `n` rising bounds with rising counts, ending at n.
+metrics::Value Wide(size_t n) {
+  metrics::Value v;
+  for (size_t i = 0; i < n; ++i) v.buckets.emplace_back(0.001 * static_cast<double>(i + 1), i + 1);
+  v.count = n;
+  v.sum = 1;
+  return v;
+}
+
+// What a peer serves is checked before anything is printed: each fault is
+// refused with one line naming the property and what is wrong, and what
+// passes prints the +Inf bucket once, after the finite ones.
+TEST(OpenMetrics, CheckValues) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  metrics::Values real;
+  {
+    metrics::Value& h = real["JobDuration"];
+    uint64_t below = 0;
+    for (double bound : ipc::kDurationBuckets) h.buckets.emplace_back(bound, below += 2);
+    h.count = below + 1;  // one past the last bound
+    h.sum = 100.5;
+    real["TransmitDuration"] = Histogram({}, 0, 0);  // nothing observed yet
+    real["DispatchesAccepted"].number = std::numeric_limits<uint64_t>::max();
+    real["JobsMax"].number = 0;
+  }
+  struct Case {
+    const char* what;
+    metrics::Values values;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"as a worker serves them", real, ""},
+      {"nothing", {}, ""},
+      {"the most buckets", {{"JobDuration", Wide(metrics::kMaxBuckets)}}, ""},
+      {"a bound of 0 and a zero sum", {{"JobDuration", Histogram({{0, 0}, {1, 0}}, 0, 0)}}, ""},
+      {"a property the table does not know",
+       {{"Newer", Histogram({{kNaN, 9}, {-1, 1}}, -kInf, 0)}},
+       ""},
+      {"a NaN bound",
+       {{"JobDuration", Histogram({{0.1, 1}, {kNaN, 2}}, 1, 2)}},
+       "JobDuration: bucket 2 has the bound NaN"},
+      {"+Inf sent as a bucket",
+       {{"TransmitDuration", Histogram({{0.1, 1}, {kInf, 2}}, 1, 2)}},
+       "TransmitDuration: bucket 2 has the bound +Inf, which only the count gives"},
+      {"+Inf sent first",
+       {{"JobDuration", Histogram({{kInf, 2}, {0.1, 2}}, 1, 2)}},
+       "JobDuration: bucket 1 has the bound +Inf, which only the count gives"},
+      {"a -Inf bound",
+       {{"JobDuration", Histogram({{-kInf, 0}, {0.1, 2}}, 1, 2)}},
+       "JobDuration: bucket 1 has the bound -Inf"},
+      {"a negative bound",
+       {{"JobDuration", Histogram({{-0.5, 0}, {0.1, 2}}, 1, 2)}},
+       "JobDuration: bucket 1 has the bound -0.5, below 0"},
+      {"a bound twice",
+       {{"JobDuration", Histogram({{0.1, 1}, {0.5, 1}, {0.5, 2}}, 1, 2)}},
+       "JobDuration: bucket 3's bound 0.5 is not above bucket 2's (0.5)"},
+      {"bounds falling",
+       {{"JobDuration", Histogram({{1, 1}, {0.5, 1}}, 1, 2)}},
+       "JobDuration: bucket 2's bound 0.5 is not above bucket 1's (1.0)"},
+      {"a cumulative count falling",
+       {{"JobDuration", Histogram({{0.1, 3}, {0.5, 2}, {1, 4}}, 1, 4)}},
+       "JobDuration: bucket 2 counts 2, fewer than bucket 1 (3)"},
+      {"the last bucket above the count",
+       {{"JobDuration", Histogram({{0.1, 3}, {0.5, 5}}, 1, 4)}},
+       "JobDuration: the last bucket counts 5, more than the count (4)"},
+      {"a NaN sum",
+       {{"JobDuration", Histogram({{0.1, 1}}, kNaN, 1)}},
+       "JobDuration: the sum is NaN"},
+      {"an infinite sum",
+       {{"JobDuration", Histogram({{0.1, 1}}, kInf, 1)}},
+       "JobDuration: the sum is +Inf"},
+      {"a negative sum",
+       {{"TransmitDuration", Histogram({{0.1, 1}}, -2, 1)}},
+       "TransmitDuration: the sum is -2.0, below 0"},
+      {"one bucket too many",
+       {{"JobDuration", Wide(metrics::kMaxBuckets + 1)}},
+       "JobDuration: 1025 buckets, more than 1024"},
+      {"too many samples in all",
+       {{"JobDuration", Wide(metrics::kMaxBuckets)},
+        {"TransmitDuration", Wide(metrics::kMaxBuckets)}},
+       "TransmitDuration: more than 2048 samples up to this metric"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Error e = metrics::CheckValues(c.values);
+    EXPECT_EQ(e.Text(), c.error);
+    if (e) continue;
+    // Accepted: each histogram's bucket lines end with the one +Inf.
+    const std::string text = metrics::RenderOpenMetrics(c.values, "echo");
+    for (const ipc::MetricInfo& info : ipc::kMetrics) {
+      const auto it = c.values.find(info.property);
+      if (info.type != ipc::MetricType::kHistogram || it == c.values.end()) continue;
+      const std::string prefix = std::string(info.name) + "_bucket{";
+      std::istringstream lines(text);
+      std::string line, last;
+      size_t buckets = 0, infs = 0;
+      while (std::getline(lines, line)) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        ++buckets;
+        infs += line.find("le=\"+Inf\"") != std::string::npos;
+        last = line;
+      }
+      EXPECT_EQ(buckets, it->second.buckets.size() + 1) << info.name;
+      EXPECT_EQ(infs, 1u) << info.name;
+      EXPECT_NE(last.find("le=\"+Inf\"} " + std::to_string(it->second.count)), std::string::npos)
+          << last;
+    }
   }
 }
 
