@@ -480,10 +480,12 @@ TEST_F(JobLifeTest, BurstOfJobsReturnsItsMemory) {
 // arrived and counts every copy it makes, so that what it holds stays near
 // the bound whatever a caller makes large.
 struct HeavyMessage {
-  const char* name;
-  Bytes data;
-  StringMap metadata;
-  std::string id_tail, response_to, addr = "echo";
+  const char* name = "";
+  Bytes data = {};
+  StringMap metadata = {};
+  std::string id_tail = {};
+  std::string response_to = {};
+  std::string addr = "echo";
 };
 
 class MemoryBoundTest : public JobLifeTest, public ::testing::WithParamInterface<int> {};
@@ -492,18 +494,18 @@ HeavyMessage MakeHeavy(int kind) {
   constexpr size_t kLong = size_t{4} << 20;
   switch (kind) {
     case 0:
-      return {"data", Bytes(1 << 20, 'x'), {}};
+      return {.name = "data", .data = Bytes(1 << 20, 'x')};
     case 1: {
       StringMap metadata;
       for (int i = 0; i < 100'000; ++i) metadata.emplace("k" + std::to_string(i), "v");
-      return {"metadata", {'h', 'i'}, std::move(metadata)};
+      return {.name = "metadata", .data = {'h', 'i'}, .metadata = std::move(metadata)};
     }
     case 2:
-      return {"id", {'h', 'i'}, {}, std::string(kLong, 'i')};
+      return {.name = "id", .data = {'h', 'i'}, .id_tail = std::string(kLong, 'i')};
     case 3:
-      return {"response_id", {'h', 'i'}, {}, "", std::string(kLong, 'r')};
+      return {.name = "response_id", .data = {'h', 'i'}, .response_to = std::string(kLong, 'r')};
     default:
-      return {"address", {'h', 'i'}, {}, "", "", std::string(kLong, 'a')};
+      return {.name = "address", .data = {'h', 'i'}, .addr = std::string(kLong, 'a')};
   }
 }
 
