@@ -47,9 +47,12 @@
 // Admission: at most SetMaxJobs() handlers run at once, holding at most
 // SetMaxJobMemory() bytes; a Dispatch above either is refused before BEGIN
 // with org.freedesktop.DBus.Error.LimitsExceeded and accepted again once
-// jobs have ended. Cancel is not bounded: it is how jobs are made to end.
-// The first refusal at a bound is logged at error level, and again at most
-// once a minute while refusals go on.
+// jobs have ended. What running jobs hold never refuses a Cancel (it is how
+// jobs are made to end): a Cancel is refused the same way only when 1,024
+// Cancels are in progress, or when what the Cancels in progress hold and
+// the output the bus has not read would pass SetMaxJobMemory(). The first
+// refusal at a bound is logged at error level, and again at most once a
+// minute while refusals go on.
 //
 // Stop: on the first notification on Connect's quit queue the worker stops
 // accepting (a Dispatch is refused before BEGIN with kStoppingErrorName),
