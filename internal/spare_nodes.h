@@ -42,6 +42,9 @@ class SpareNodes {
     map.insert(std::move(node));
   }
 
+  // Frees the kept nodes.
+  void Clear() { std::vector<typename Map::node_type>().swap(spare_); }
+
  private:
   // A kept node keeps its key's buffer for the next key: one that a caller
   // made large (an id of megabytes) would hold that memory after its entry

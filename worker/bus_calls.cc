@@ -225,6 +225,11 @@ uint64_t BusConnection::CallsRequeued() {
   return calls_.Requeued();
 }
 
+void BusConnection::ReleaseSpareMemory() {
+  BusLock lock(mu_);
+  calls_.ReleaseSpare();
+}
+
 size_t BusConnection::CallsOnFormerOwners() {
   BusLock lock(mu_);
   return calls_.OnFormerOwners();

@@ -229,6 +229,8 @@ class BusConnection {
   size_t CallsOnFormerOwners();
   // Calls the bus refused for its limits and queued again, since start.
   uint64_t CallsRequeued();
+  // Frees what the books keep for the next calls, after a burst of them.
+  void ReleaseSpareMemory();
 
   static bool IsValidObjectPath(const std::string& path);
 

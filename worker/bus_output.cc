@@ -73,8 +73,10 @@ BusConnection::Output BusConnection::UnsentOutput() {
   BusLock lock(mu_);
   uint64_t queued = 0;
   if (bus_ == nullptr || closed_ || sd_bus_get_n_queued_write(bus_, &queued) < 0) queued = 0;
+  // What the bus has not read of what was written: it holds the last
+  // messages sent when the bus stopped reading before sd-bus had to queue.
   int in_socket = -1;
-  if (queued > 0) {
+  if (bus_ != nullptr && !closed_) {
     const int fd = sd_bus_get_fd(bus_);
     if (fd < 0 || ioctl(fd, SIOCOUTQ, &in_socket) < 0) in_socket = -1;
   }

@@ -106,6 +106,8 @@ class CallTracker {
 
   // Calls in flight to peers (those to the bus are not counted).
   size_t InFlight() const { return pending_.size() - to_bus_in_flight_; }
+  // Frees the entries kept for the next calls (see spare_nodes_).
+  void ReleaseSpare() { spare_nodes_.Clear(); }
   size_t Queued() const { return queued_.size(); }
   // Calls in flight to a followed name that wait for a reply from an owner
   // the name no longer has.

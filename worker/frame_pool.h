@@ -82,6 +82,18 @@ class [[gnu::visibility("hidden")]] FramePool {
   // What the calling thread keeps now, in bytes; for tests.
   static size_t KeptBytes() { return lists_.bytes; }
 
+  // Gives what the calling thread keeps back to the heap: after a burst its
+  // blocks lie scattered over pages the heap could otherwise return.
+  static void Release() noexcept {
+    for (size_t c = 0; c < kClasses; ++c) {
+      while (FreeBlock* b = lists_.head[c]) {
+        lists_.head[c] = b->next;
+        ::operator delete(b);
+      }
+    }
+    lists_.bytes = 0;
+  }
+
  private:
   static constexpr size_t kClasses = kLargest / kGrain;
 
@@ -101,13 +113,7 @@ class [[gnu::visibility("hidden")]] FramePool {
   struct Drain {
     ~Drain() {
       lists_.closed = true;
-      for (size_t c = 0; c < kClasses; ++c) {
-        while (FreeBlock* b = lists_.head[c]) {
-          lists_.head[c] = b->next;
-          ::operator delete(b);
-        }
-      }
-      lists_.bytes = 0;
+      Release();
     }
   };
 

@@ -9,6 +9,7 @@
 
 #include "tarnwick/log/log.h"
 #include "worker/bus_connection.h"
+#include "worker/frame_pool.h"
 #include "worker/service_notify.h"
 #include "worker/timers.h"
 #include "worker/worker_impl.h"
@@ -85,17 +86,18 @@ void Worker::Impl::CheckHealth() {
   const uint64_t watchdog = notifier ? notifier->WatchdogUsec() : 0;
   const uint64_t stalledAfter = watchdog > 0 ? watchdog : kStalledAfterUsec;
   uint64_t stalled = out.stalled_usec >= stalledAfter ? out.stalled_usec : 0;
-  // The probe: one call to the bus at a time. Unanswered while nothing of
-  // ours waits (it all fitted in the socket), or while what waits does not
-  // move, it is a bus that reads nothing from us; output that moves is a
-  // bus that reads, if slowly, and the probe waits its turn behind it.
+  // The probe: one call to the bus at a time, so that something of ours
+  // always waits to be read. Unanswered while what we sent, the probe
+  // included, does not move from the socket, it is a bus that reads
+  // nothing from us. Output that moves is a bus that reads, if slowly; a
+  // bus that read the probe may still be sending us its answer behind a
+  // large message of its own.
   if (probe_sent_usec == 0) {
     probe_sent_usec = now;
     if (conn->StartCall(&probe)) probe_sent_usec = 0;  // not sent: again at the next check
-  } else if (const uint64_t age = now - probe_sent_usec;
-             age >= kProbeUnansweredUsec &&
-             (out.messages == 0 || out.stalled_usec >= kProbeUnansweredUsec)) {
-    stalled = std::max(stalled, age);
+  } else if (now - probe_sent_usec >= kProbeUnansweredUsec &&
+             out.stalled_usec >= kProbeUnansweredUsec) {
+    stalled = std::max(stalled, out.stalled_usec);
   }
   output_stalled_usec = stalled;
   if (output_stalled_usec > 0 && Due(&stalled_line_usec, now)) {
@@ -119,16 +121,27 @@ void Worker::Impl::CheckHealth() {
 }
 
 void Worker::Impl::ReturnMemoryAfterBurst() {
-  // Worth a trim (which walks the heap) only after jobs held this much; the
-  // usual ups and downs of a busy worker stay below a quarter of the peak
-  // rarely enough that it is not done at every turn.
-  constexpr size_t kBurstBytes = size_t{16} << 20;
+  // Worth a trim (which walks the heap) once the jobs hold half or less of
+  // what they held at the peak since the last one, and that much less is
+  // some megabytes: as a burst drains, a few trims, each at most a second
+  // apart; the usual ups and downs of a busy worker, none. The jobs still
+  // running at a trim keep pages that hold their memory: once they too
+  // have ended, one more trim.
+  constexpr size_t kFreedBytes = size_t{4} << 20;
+  constexpr size_t kDrainedBytes = size_t{256} << 10;
   const size_t held = held_bytes.load(std::memory_order_relaxed);
-  if (held_peak < kBurstBytes || held > held_peak / 4) return;
+  if (held > held_peak / 2) return;
+  const bool drained = held <= kDrainedBytes;
+  if (held_peak - held < kFreedBytes && !(drained && trim_after_drain)) return;
+  // The frames kept for the next jobs and the books' spare entries go
+  // first: kept across the burst's pages, they would hold them.
+  FramePool<kRecycleFrames>::Release();
+  conn->ReleaseSpareMemory();
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
   held_peak = held;
+  trim_after_drain = !drained;
 }
 
 Result<Message> Worker::Impl::BusProbe::Build() {

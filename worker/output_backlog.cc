@@ -21,14 +21,16 @@ void OutputBacklog::NoteQueued(size_t size, uint64_t queued) {
 
 OutputBacklog::Report OutputBacklog::Look(uint64_t queued, int in_socket, uint64_t now_usec) {
   // What the socket still holds moves as the bus reads, even while one
-  // large message keeps the count of messages where it is.
-  if (queued == 0 || queued < seen_messages_ || in_socket != seen_socket_) moved_usec_ = now_usec;
+  // large message keeps the count of messages where it is; and it shows a
+  // bus that reads nothing while all we sent still fits in the socket.
+  const bool waits = queued > 0 || in_socket > 0;
+  if (!waits || queued < seen_messages_ || in_socket != seen_socket_) moved_usec_ = now_usec;
   seen_messages_ = queued;
   seen_socket_ = in_socket;
   Report out;
   out.messages = static_cast<size_t>(queued);
   out.bytes = queued > 0 ? bytes_ : 0;
-  out.stalled_usec = queued > 0 ? now_usec - moved_usec_ : 0;
+  out.stalled_usec = waits ? now_usec - moved_usec_ : 0;
   return out;
 }
 

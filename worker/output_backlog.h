@@ -18,7 +18,9 @@ class OutputBacklog {
   struct Report {
     size_t bytes = 0;
     size_t messages = 0;
-    uint64_t stalled_usec = 0;  // 0 when nothing waits or it moves
+    // How long nothing of what waits (in sd-bus or in the socket) moved; 0
+    // when nothing waits or it moves.
+    uint64_t stalled_usec = 0;
   };
 
   // sd-bus took a message of about `size` bytes (0: none taken, only some
@@ -36,8 +38,9 @@ class OutputBacklog {
   size_t Bytes() const { return bytes_; }
 
   // What waits now, with sd-bus holding `queued` messages and the socket
-  // `in_socket` bytes unsent (-1: unknown). Whether it moved is judged
-  // against the previous look: fewer messages, or another socket count.
+  // `in_socket` bytes the bus has not read (-1: unknown). Whether it moved
+  // is judged against the previous look: fewer messages, or another socket
+  // count.
   Report Look(uint64_t queued, int in_socket, uint64_t now_usec);
 
  private:

@@ -312,8 +312,10 @@ struct Worker::Impl {
   // The most job memory held since memory was last given back to the
   // system (see ReturnMemoryAfterBurst).
   size_t held_peak GUARDED_BY(conn->Mutex()) = 0;
-  // After a burst, once the jobs hold a fraction of what they held at its
-  // peak, gives the memory they freed back to the system: the allocator
+  // A trim was made while jobs of the burst still ran.
+  bool trim_after_drain GUARDED_BY(conn->Mutex()) = false;
+  // After a burst, once the jobs hold half of what they held at its peak or
+  // less, gives the memory they freed back to the system: the allocator
   // would keep it, and the process would stay at its peak for good (I/O
   // thread, from the health check).
   void ReturnMemoryAfterBurst() REQUIRES(conn->Mutex());

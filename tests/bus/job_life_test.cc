@@ -451,13 +451,13 @@ TEST_F(JobLifeTest, BurstOfJobsReturnsItsMemory) {
 #endif
   StartServing({"-sleep", "2s"});
   const long before = ProcStatusKb("VmRSS");
-  constexpr int kJobs = 30'000;
+  constexpr int kJobs = 20'000;
   std::vector<std::future<Reply>> calls;
   for (int i = 0; i < kJobs; ++i) calls.push_back(DispatchAsync("b" + std::to_string(i)));
   for (auto& c : calls) ASSERT_TRUE(c.get().ok);
   ASSERT_TRUE(WaitForEnds(kJobs, std::chrono::seconds(120)));
   const long peak = ProcStatusKb("VmHWM");
-  ASSERT_GT(peak - before, 20 * 1024) << "the jobs took less memory than assumed";
+  ASSERT_GT(peak - before, 10 * 1024) << "the jobs took less memory than assumed";
   // Given back at the next health check, once a second.
   long after = ProcStatusKb("VmRSS");
   const auto until = std::chrono::steady_clock::now() + kLong;

@@ -360,6 +360,21 @@ TEST(OutputBacklog, StalledOnlyWhileNothingMoves) {
   r = b.Look(0, -1, 30'000);
   EXPECT_EQ(r.stalled_usec, 0u);
   EXPECT_EQ(r.bytes, 0u);
+  r = b.Look(0, 0, 31'000);
+  EXPECT_EQ(r.stalled_usec, 0u);
+}
+
+// All that was sent fits in the socket, and the bus reads none of it: sd-bus
+// holds nothing, yet nothing moves. A socket the bus empties is no stall.
+TEST(OutputBacklog, StalledWithOnlyTheSocketHoldingOutput) {
+  OutputBacklog b;
+  EXPECT_EQ(b.Look(0, 768, 1'000).stalled_usec, 0u);
+  OutputBacklog::Report r = b.Look(0, 768, 6'000);
+  EXPECT_EQ(r.stalled_usec, 5'000u);
+  EXPECT_EQ(r.messages, 0u);
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_EQ(b.Look(0, 0, 7'000).stalled_usec, 0u);
+  EXPECT_EQ(b.Look(0, 0, 20'000).stalled_usec, 0u);
 }
 
 }  // namespace
