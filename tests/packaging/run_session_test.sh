@@ -12,7 +12,8 @@ prefix=$WORK/prefix
 install_tree "$prefix"
 run_session=$prefix/bin/tarnwick-run-session
 
-# True when the process $1 has ended (gone, or a zombie nobody reaped).
+# True when the process $1 has ended (gone, or a zombie nobody reaped). One
+# that was sent a signal may take a moment to end: wait_until gives it that.
 ended() { ! ps -o stat= -p "$1" | grep -qv Z; }
 
 # Waits (30 s at most) until the background job $1 has ended; its exit
@@ -76,13 +77,15 @@ for bus in dbus-daemon dbus-broker; do
   # Each signal reaches the command, which ends as it chooses, and what it
   # started (a child that would otherwise outlive it). A script starts a
   # background job with SIGINT ignored: SIGINT must reach the command all
-  # the same (the command's child gets its default action back from env).
+  # the same (the command's child gets its default action back from env,
+  # which has run once the child is sleep).
   for sig in TERM INT HUP; do
     dir=$WORK/$bus-$sig
     mkdir "$dir"
     start_job "$run_session" --bus "$bus" -- sh -c "$note_bus"'
       env --default-signal sleep 600 &
       echo $! >"$1/child.pid"
+      until [ "$(ps -o args= -p $!)" = "sleep 600" ]; do sleep 0.01; done
       trap "echo got $2 >$1/got; exit 3" "$2"
       echo ready >"$1/ready"
       while :; do sleep 0.1; done' sh "$dir" "$sig"
@@ -91,7 +94,7 @@ for bus in dbus-daemon dbus-broker; do
     finish "$job"
     [ "$status" = 3 ] && grep -qx "got $sig" "$dir/got" ||
       fail "SIG$sig did not reach the command on $bus (status $status)"
-    ended "$child" || fail "SIG$sig did not reach the command's child on $bus"
+    wait_until 10 ended "$child" || fail "SIG$sig did not reach the command's child on $bus"
     bus_gone "$dir"
   done
 
@@ -109,7 +112,7 @@ for bus in dbus-daemon dbus-broker; do
   kill -TERM "$job"
   finish "$job"
   [ "$status" = 137 ] || fail "a command that ignores SIGTERM ended with $status on $bus"
-  ended "$child" || fail "the command's child outlived its kill on $bus"
+  wait_until 10 ended "$child" || fail "the command's child outlived its kill on $bus"
   bus_gone "$dir"
 
   # On a terminal (script makes one), the command is in the foreground: it
