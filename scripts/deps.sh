@@ -18,10 +18,11 @@ TARNWICK_BUILD_DEPS=(cmake ninja-build g++ pkg-config libsystemd-dev dbus-daemon
 # (libglib2.0-bin) and the dbus tools, which the bus tests talk to the worker
 # with; the stock system bus configuration the policy tests start a bus
 # with; dbus-broker, the other bus they run on; groff and man for the man
-# page; dpkg-shlibdeps and file, which the Debian package build calls.
+# page; dpkg-shlibdeps and file, which the Debian package build calls;
+# python3, whose JSON parser checks the stand-in dispatcher's JSON lines.
 TARNWICK_TEST_DEPS=(libgtest-dev libgmock-dev clang-14 clang-tidy-14 libclang-rt-14-dev dbus-broker
                     systemd libglib2.0-bin dbus-bin dbus-system-bus-common
-                    groff-base man-db dpkg-dev file)
+                    groff-base man-db dpkg-dev file python3)
 
 ensure_deps() {
   _tarnwick_ensure_packages "${TARNWICK_BUILD_DEPS[@]}" "$@"

@@ -14,15 +14,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,6 +101,9 @@ const char kUsage[] =
     "\n"
     "OUTPUT with --json: one object per line, each with \"type\" and \"time\" (seconds\n"
     "since the start). Members are only ever added, never renamed or removed.\n"
+    "Strings are UTF-8: control characters are escaped (\\n \\t \\r \\u00XX), and\n"
+    "bytes that are not UTF-8 (in a note, a command, a program's name) become\n"
+    "U+FFFD, one for each maximal subpart, as the Unicode standard recommends.\n"
     "  ready     address, worker\n"
     "  transmit  sender, addr, id, response_to, metadata {}, data_hex, data (only\n"
     "            when the bytes are UTF-8), answer {code, delay} | {error, text,\n"
@@ -164,36 +171,76 @@ const char* EventName(uint32_t code) {
 // ---------------------------------------------------------------------------
 // JSON output.
 
+// The length of the well-formed UTF-8 sequence that starts at s[i] (the
+// Unicode standard's table 3-7: no overlong forms, no surrogates, nothing past
+// U+10FFFF), or 0 when there is none; then *bad is the length of the maximal
+// subpart there, the bytes one U+FFFD stands for (1 to 3).
+size_t Utf8SequenceAt(std::string_view s, size_t i, size_t* bad) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) {
+      *bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
 bool IsUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t more;
-    if (c < 0x80) {
-      more = 0;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      more = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      more = 2;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      more = 3;
-    } else {
-      return false;
-    }
-    if (i + more >= s.size() + (more == 0 ? 1 : 0) && more > 0) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += more + 1;
+  size_t bad = 0;
+  for (size_t i = 0, len; i < s.size(); i += len) {
+    len = Utf8SequenceAt(s, i, &bad);
+    if (len == 0) return false;
   }
   return true;
 }
 
-// A JSON string; `s` is valid UTF-8 (D-Bus strings are).
-std::string Json(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
+// What a D-Bus string may hold: valid UTF-8 without NUL. A command's words
+// are checked before they are sent, so that a bad one is named as such, not
+// refused by sd-bus or cut at a NUL.
+bool IsText(std::string_view s) { return IsUtf8(s) && s.find('\0') == std::string_view::npos; }
+
+// Appends the inside of a JSON string of any bytes: control characters
+// escaped, and every maximal subpart of an invalid UTF-8 sequence replaced
+// with U+FFFD (as decoders that follow the Unicode standard's practice do),
+// so that the output is always valid UTF-8 JSON, whatever a note, a command
+// line or a program's name holds.
+void AppendJsonChars(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const char ch = s[i];
     const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      size_t bad = 0;
+      const size_t len = Utf8SequenceAt(s, i, &bad);
+      if (len == 0) {
+        out += "\xef\xbf\xbd";
+        i += bad;
+      } else {
+        out.append(s, i, len);
+        i += len;
+      }
+      continue;
+    }
     if (ch == '"' || ch == '\\') {
       out += '\\';
       out += ch;
@@ -210,8 +257,40 @@ std::string Json(std::string_view s) {
     } else {
       out += ch;
     }
+    ++i;
   }
-  return out + "\"";
+}
+
+// Writes what Json(s) returns, a piece at a time: a note may be megabytes
+// long. A piece ends before a byte that is not a UTF-8 continuation byte, one
+// of the last 3 of its bytes or the next; where all 4 are continuation bytes
+// no sequence spans the end, since none is longer than 4 bytes. So no cut
+// splits a character or changes which bytes one U+FFFD stands for.
+void WriteJson(std::ostream& os, std::string_view s) {
+  constexpr size_t kPiece = 64 * 1024;
+  std::string piece;
+  os << '"';
+  while (!s.empty()) {
+    size_t cut = std::min(kPiece, s.size());
+    for (size_t back = 0; back <= 3 && cut < s.size(); ++back) {
+      if ((static_cast<unsigned char>(s[cut - back]) & 0xc0) != 0x80) {
+        cut -= back;
+        break;
+      }
+    }
+    piece.clear();
+    AppendJsonChars(piece, s.substr(0, cut));
+    os << piece;
+    s.remove_prefix(cut);
+  }
+  os << '"';
+}
+
+std::string Json(std::string_view s) {
+  std::string out = "\"";
+  AppendJsonChars(out, s);
+  out += '"';
+  return out;
 }
 
 std::string Json(const StringMap& m) {
@@ -258,15 +337,20 @@ class Output {
   bool json() const { return json_; }
 
   // `fields` is the object's members after "type" and "time", each with a
-  // leading comma.
-  void Line(const std::string& human, const std::string& type, const std::string& fields) {
+  // leading comma. A `text` ends the line, printed from where it is (a note
+  // may be megabytes long): after `human` as it is, or as the JSON string
+  // that is the value of the last member, whose name ends `fields`.
+  void Line(std::string_view human, std::string_view type, std::string_view fields,
+            std::optional<std::string_view> text = std::nullopt) {
     if (json_) {
       char time[32];
       std::snprintf(time, sizeof time, "%.3f",
                     std::chrono::duration<double>(Clock::now() - kStartTime).count());
-      std::cout << "{\"type\":" << Json(type) << ",\"time\":" << time << fields << "}" << std::endl;
+      std::cout << "{\"type\":" << Json(type) << ",\"time\":" << time << fields;
+      if (text) WriteJson(std::cout, *text);
+      std::cout << "}" << std::endl;
     } else {
-      std::cout << Now() << " " << human << std::endl;
+      std::cout << Now() << " " << human << text.value_or("") << std::endl;
     }
   }
 
@@ -286,7 +370,7 @@ int HexDigit(char c) {
 
 // Splits a line into words as a shell does (see the usage text). False and
 // *error set for an unterminated quote or a bad escape.
-bool Split(const std::string& line, std::vector<std::string>* words, std::string* error) {
+bool Split(std::string_view line, std::vector<std::string>* words, std::string* error) {
   size_t i = 0;
   const size_t n = line.size();
   while (true) {
@@ -491,7 +575,7 @@ class Stub {
   const std::string& worker_path() const { return worker_path_; }
 
   // Runs one command line: an empty text when it succeeded, else why not.
-  std::string Run(const std::string& line);
+  std::string Run(std::string_view line);
 
  private:
   // The outcome of a call: empty if the worker answered without an error.
@@ -500,8 +584,7 @@ class Stub {
     std::string error;  // name and text of the error reply, or why the call failed
   };
 
-  std::string RunWords(const std::vector<std::string>& words, const std::string& line,
-                       bool expect_error);
+  std::string RunWords(std::vector<std::string> words, std::string_view line, bool expect_error);
   std::string Dispatch(std::vector<std::string> args, bool expect_error);
   std::string AnswerCommand(std::vector<std::string> args);
   bool OnMessage(sd_bus_message* m);
@@ -698,15 +781,15 @@ std::string Outcome(sd_bus_message* reply) {
   return Str(e->name) + " " + Str(e->message);
 }
 
-std::string Stub::Run(const std::string& line) {
+std::string Stub::Run(std::string_view line) {
   // Comments and notes are taken as they are, not split into words (a note
   // may hold an apostrophe).
   const size_t first = line.find_first_not_of(" \t");
   if (first == std::string::npos || line[first] == '#') return "";
   if (line.compare(first, 4, "note") == 0 &&
       (line.size() == first + 4 || line[first + 4] == ' ' || line[first + 4] == '\t')) {
-    const std::string text = line.size() > first + 5 ? line.substr(first + 5) : "";
-    out_.Line("== " + text, "note", ",\"text\":" + Json(text));
+    const std::string_view text = line.size() > first + 5 ? line.substr(first + 5) : "";
+    out_.Line("== ", "note", ",\"text\":", text);
     return "";
   }
   std::vector<std::string> words;
@@ -721,7 +804,7 @@ std::string Stub::Run(const std::string& line) {
       return "! goes before dispatch, cancel or get";
     }
   }
-  return RunWords(words, line, expect_error);
+  return RunWords(std::move(words), line, expect_error);
 }
 
 std::string Stub::Dispatch(std::vector<std::string> args, bool expect_error) {
@@ -748,6 +831,7 @@ std::string Stub::Dispatch(std::vector<std::string> args, bool expect_error) {
     } else {
       data.assign(args[1].begin(), args[1].end());
     }
+    std::string().swap(args[1]);  // the data is held once, in `data`
   }
   StringMap metadata;
   for (size_t k = 2; k < args.size(); ++k) {
@@ -758,16 +842,9 @@ std::string Stub::Dispatch(std::vector<std::string> args, bool expect_error) {
     }
     metadata[args[k].substr(0, eq)] = args[k].substr(eq + 1);
   }
-  for (const std::string& s : {id, response_to}) {
-    if (!IsUtf8(s) || s.find('\0') != std::string::npos) {
-      return "dispatch: ids must be text (UTF-8 without NUL)";
-    }
-  }
+  if (!IsText(id) || !IsText(response_to)) return "dispatch: ids must be text (UTF-8 without NUL)";
   for (const auto& [k, v] : metadata) {
-    if (!IsUtf8(k) || !IsUtf8(v) || k.find('\0') != std::string::npos ||
-        v.find('\0') != std::string::npos) {
-      return "dispatch: metadata must be text (UTF-8 without NUL)";
-    }
+    if (!IsText(k) || !IsText(v)) return "dispatch: metadata must be text (UTF-8 without NUL)";
   }
   const CallResult result = CallWorker(
       kWorkerIface, "Dispatch",
@@ -827,6 +904,9 @@ std::string Stub::AnswerCommand(std::vector<std::string> args) {
       return "answer: " + Quote(args[1]) +
              " is not a D-Bus error name (like org.example.Error.Busy)";
     }
+    if (args.size() == 3 && !IsText(args[2])) {
+      return "answer: the error's text must be text (UTF-8 without NUL)";
+    }
     rule.answer.kind = Answer::kError;
     rule.answer.error_name = args[1];
     rule.answer.error_text = args.size() == 3 ? args[2] : "";
@@ -840,14 +920,18 @@ std::string Stub::AnswerCommand(std::vector<std::string> args) {
   return "";
 }
 
-std::string Stub::RunWords(const std::vector<std::string>& words, const std::string& line,
+std::string Stub::RunWords(std::vector<std::string> words, std::string_view line,
                            bool expect_error) {
-  const std::string& cmd = words[0];
-  std::vector<std::string> args(words.begin() + 1, words.end());
+  // The words are moved, not copied, on their way to the command: one may
+  // be megabytes of data.
+  const std::string cmd = std::move(words[0]);
+  std::vector<std::string> args(std::make_move_iterator(words.begin() + 1),
+                                std::make_move_iterator(words.end()));
 
-  if (cmd == "dispatch") return Dispatch(args, expect_error);
+  if (cmd == "dispatch") return Dispatch(std::move(args), expect_error);
   if (cmd == "cancel") {
     if (args.size() != 2) return "usage: cancel ID CANCEL_ID";
+    if (!IsText(args[0]) || !IsText(args[1])) return "cancel: ids must be text (UTF-8 without NUL)";
     const CallResult result = CallWorker(
         kWorkerIface, "Cancel",
         [&](sd_bus_message* m) {
@@ -939,7 +1023,7 @@ std::string Stub::RunWords(const std::vector<std::string>& words, const std::str
         Clock::now() + std::chrono::microseconds(static_cast<int64_t>(secs * 1e6));
     if (!bus_.Pump(done, deadline)) {
       std::string why = bus_.connected() ? "timed out" : "the bus connection was lost";
-      why += " waiting for " + line.substr(line.find("wait") + 5);
+      why.append(" waiting for ").append(line.substr(line.find("wait") + 5));
       if (what == "transmits") why += " (" + std::to_string(transmits_) + " arrived)";
       return why;
     }
@@ -956,6 +1040,78 @@ std::string Stub::RunWords(const std::vector<std::string>& words, const std::str
   }
   return "unknown command: " + cmd;
 }
+
+// Standard input as command lines. Each byte is looked at once: a line that
+// comes in many reads (megabytes of a note or of \xHH data) is searched for
+// its end only in what each read added. It is held once, in the buffer it
+// was read into, and handed out from there; the buffer grows with realloc,
+// which moves a large buffer's pages instead of copying them.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  ~LineReader() { std::free(buffer_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, without its '\n'; at the end of input, the last one even
+  // without a '\n'. It stays valid until the next Fill. Nothing when no whole
+  // line has been read yet.
+  std::optional<std::string_view> Next() {
+    const void* eol =
+        size_ > scanned_ ? std::memchr(buffer_ + scanned_, '\n', size_ - scanned_) : nullptr;
+    size_t end;
+    if (eol != nullptr) {
+      end = static_cast<size_t>(static_cast<const char*>(eol) - buffer_);
+    } else {
+      scanned_ = size_;
+      if (open_ || start_ == size_) return std::nullopt;
+      end = size_;
+    }
+    const std::string_view line(buffer_ + start_, end - start_);
+    start_ = scanned_ = std::min(end + 1, size_);
+    return line;
+  }
+
+  // Reads once (it may block) what is there; the end of input, or an error
+  // other than an interruption, closes it.
+  void Fill() {
+    // What is left is the start of a line (at most one read's worth): moved
+    // to the front, so that the buffer holds no line already handed out.
+    if (start_ > 0) {
+      std::memmove(buffer_, buffer_ + start_, size_ - start_);
+      size_ -= start_;
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    size_t capacity = capacity_;
+    if (capacity - size_ < kChunk) {
+      capacity = std::max(size_ + kChunk, 2 * capacity);
+    } else if (capacity > 16 * kChunk && size_ + kChunk < capacity / 4) {
+      capacity = 2 * (size_ + kChunk);  // a long line was run: its memory goes back
+    }
+    if (capacity != capacity_) {
+      char* grown = static_cast<char*>(std::realloc(buffer_, capacity));
+      if (grown == nullptr) throw std::bad_alloc();
+      buffer_ = grown;
+      capacity_ = capacity;
+    }
+    const ssize_t n = read(fd_, buffer_ + size_, capacity_ - size_);
+    if (n > 0) size_ += static_cast<size_t>(n);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) open_ = false;
+  }
+
+  bool open() const { return open_; }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;  // a pipe's worth
+  const int fd_;
+  char* buffer_ = nullptr;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+  size_t start_ = 0;    // where the next line starts
+  size_t scanned_ = 0;  // buffer_[start_, scanned_) holds no '\n'
+  bool open_ = true;
+};
 
 // The worker program given after "--", run as a child once the dispatcher
 // is ready.
@@ -1077,44 +1233,34 @@ int main(int argc, char** argv) {
   // Every failure, for the summary on standard error.
   std::vector<std::string> failures;
   size_t line_number = 0;
-  auto run = [&](const std::string& line) {
+  auto run = [&](std::string_view line) {
     ++line_number;
     const std::string why = stub.Run(line);
     if (why.empty()) return true;
     out.Line("!! line " + std::to_string(line_number) + ": " + why, "failed",
-             ",\"line\":" + std::to_string(line_number) +
-                 ",\"command\":" + Json(IsUtf8(line) ? line : Quote(line)) +
-                 ",\"reason\":" + Json(IsUtf8(why) ? why : Quote(why)));
-    failures.push_back("line " + std::to_string(line_number) + " (" + line + "): " + why);
+             ",\"line\":" + std::to_string(line_number) + ",\"command\":" + Json(line) +
+                 ",\"reason\":" + Json(why));
+    failures.push_back("line " + std::to_string(line_number) + " (" + std::string(line) +
+                       "): " + why);
     return false;
   };
 
   // Commands run one after another; while one waits, and while no command
   // is there to run, the bus is handled.
-  std::string input;
-  bool input_open = true;
+  LineReader input(STDIN_FILENO);
   while (bus->connected()) {
-    const size_t eol = input.find('\n');
-    if (eol == std::string::npos) {
-      if (!input_open) {
-        if (!input.empty() && input != "quit") run(input);
-        break;
-      }
-      if (bus->Pump({}, Clock::time_point::max(), STDIN_FILENO)) continue;
-      char buf[4096];
-      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-      if (n > 0) {
-        input.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        input_open = false;
+    const std::optional<std::string_view> next = input.Next();
+    if (!next) {
+      if (!input.open()) break;
+      if (!bus->Pump({}, Clock::time_point::max(), STDIN_FILENO) && bus->connected()) {
+        input.Fill();
       }
       continue;
     }
-    std::string line = input.substr(0, eol);
-    input.erase(0, eol + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view line = *next;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t first = line.find_first_not_of(" \t");
-    if (first != std::string::npos && line.compare(first, std::string::npos, "quit") == 0) break;
+    if (first != std::string_view::npos && line.substr(first) == "quit") break;
     if (!run(line) && exit_on_error) break;
   }
   if (!bus->connected()) {
