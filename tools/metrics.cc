@@ -41,7 +41,9 @@ const char kUsage[] =
     "  -h, --help         this text\n"
     "\n"
     "Without a bus option, the bus is found as the worker finds it:\n"
-    "$DBUS_SESSION_BUS_ADDRESS when set, else the system bus.\n"
+    "$DBUS_SESSION_BUS_ADDRESS when set, else the system bus. There the\n"
+    "worker's policy lets only root and members of the group tarnwick-dispatch\n"
+    "read the metrics; the bus refuses anyone else (AccessDenied).\n"
     "\n"
     "Exit status: 0 when the metrics were printed, 1 when they could not be\n"
     "read or written, 2 for a bad argument.\n";
