@@ -16,7 +16,8 @@
 #       and the group tarnwick-dispatch
 #   share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.D.conf
 #       the bus policy: tarnwick-D owns the name; only root and tarnwick-dispatch
-#       call Dispatch and Cancel and receive the worker's signals
+#       call the worker (Dispatch, Cancel, its properties, Introspect, Peer)
+#       and receive its signals; only root sets LogLevel; anyone else nothing
 #   share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.D.service
 #       D-Bus activation, through D-worker.service where systemd runs the bus
 #   etc/default/D-worker (/etc/default/D-worker for the prefix /usr)

@@ -12,9 +12,11 @@
 // systemd has no name for, can be set; read back, the level is "err",
 // "warning", "info", "debug" or "trace".
 //
-// Reading is open to anyone. Only root may change the level: the bus policy
-// lets no one else send the Set, and the worker asks the bus for the uid of
-// the caller before it changes anything.
+// The worker lets any caller read them (on a system bus the packaged policy
+// lets only root and the group tarnwick-dispatch call the worker at all).
+// Only root may change the level: the bus policy lets no one else send the
+// Set, and the worker asks the bus for the uid of the caller before it
+// changes anything.
 //
 // Served by the worker object's filter (object.cc): everything here runs on
 // the bus I/O thread with the bus lock held, and never blocks.

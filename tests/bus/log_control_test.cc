@@ -95,7 +95,7 @@ TEST_F(LogControlTest, CallerWhoIsNotRootIsRefused) {
     EXPECT_EQ(r.error_name, "org.freedesktop.DBus.Error.AccessDenied") << property;
     EXPECT_EQ(r.error_message, "Only root may change the log settings of this program");
   }
-  EXPECT_EQ(GetString("LogLevel"), "info");  // reading stays open to anyone
+  EXPECT_EQ(GetString("LogLevel"), "info");  // the worker refuses no read
   EXPECT_EQ(log::GetLevel(), log::Level::kInfo);
   SetLogControlAdminUidForTesting(0);
   EXPECT_TRUE(Set("LogLevel", "debug").ok);

@@ -2,17 +2,23 @@
 # The installed system bus policy, enforced by a real bus configured like the
 # system bus (deny by default, the stock limits), dbus-daemon or, with
 # TARNWICK_TEST_BUS=dbus-broker, dbus-broker: who may own the worker's name,
-# who may hand it messages, what anyone may do, that the worker may call the
-# dispatcher's Transmit, and who receives the worker's signals. Runs the
-# installed echo-worker as the service user (created with the installed
-# sysusers.d file when missing, and removed again afterwards), and the
-# clients as root, as nobody, and as nobody with the dispatch group.
+# who may hand it messages, who may introspect it, read its properties and
+# ping it (root and the dispatch group; a stranger nothing), that the worker
+# may call the dispatcher's Transmit, and who receives the worker's signals.
+# Runs the installed echo-worker as the service user (created with the
+# installed sysusers.d file when missing, and removed again afterwards), and
+# the clients as root, as nobody, and as nobody with the dispatch group.
 #
-# The signals carry the messages' data. Only root and the dispatch group get
-# them: a stranger's match for them gets nothing, and a stranger that
+# Nothing the worker sends may go to a stranger: the signals carry the
+# messages' data, and on dbus-daemon whatever waits for a receiver that does
+# not read is charged to the worker, which the bus stops reading at 127 MiB.
+# So a stranger's match for the signals gets nothing, and a stranger that
 # subscribes and then stops reading holds back nothing, while 1 MiB echoes
-# (a 4 MiB WORKING event each) go out far beyond what dbus-daemon lets wait
-# for a receiver (127 MiB) before it stops reading their sender.
+# (a 4 MiB WORKING event each) go out far beyond that; and a stranger that
+# calls Introspect 2000 times a second for a minute without reading the
+# replies (FLOOD_CALLER, the program flood-caller) gets every call refused
+# by the bus, while root's Dispatch calls are served throughout and after:
+# with the calls let through, dbus-daemon would stop reading the worker.
 #
 # With TARNWICK_POLICY_WORKER=upper, the same for the files that
 # tarnwick_worker_deployment() generates: examples/upper-worker, built
@@ -170,6 +176,8 @@ expect() {  # expect OUTCOME DESCRIPTION COMMAND...
   note "$what: $got"
 }
 readonly DENIED=org.freedesktop.DBus.Error.AccessDenied
+# True once the process $1, started here, has ended (a zombie until reaped).
+ended() { [ "$(ps -o stat= -p "$1" 2>/dev/null | cut -c1)" = Z ] || ! kill -0 "$1" 2>/dev/null; }
 
 # Only the service user may own the name: not nobody, not even root.
 expect $DENIED "nobody requests $NAME" as_nobody request_name $NAME
@@ -249,38 +257,54 @@ subscribe stuck "${AS_NOBODY[@]}"
 stuck_pid=$SUBSCRIBER_PID
 kill -STOP $stuck_pid
 
-# Anyone may introspect, read properties and ping; nobody may set them.
-expect ok "nobody introspects" as_nobody call $NAME $OBJ org.freedesktop.DBus.Introspectable.Introspect
-expect ok "nobody reads Features" \
-  as_nobody call $NAME $OBJ org.freedesktop.DBus.Properties.Get $IFACE Features
-expect ok "nobody reads all properties" \
-  as_nobody call $NAME $OBJ org.freedesktop.DBus.Properties.GetAll $IFACE
-expect ok "nobody pings" as_nobody call $NAME $OBJ org.freedesktop.DBus.Peer.Ping
-expect ok "nobody reads the metrics" \
-  as_nobody call $NAME $OBJ org.freedesktop.DBus.Properties.GetAll $IFACE.Metrics1
-expect $DENIED "nobody sets a metric" as_nobody call $NAME $OBJ \
-  org.freedesktop.DBus.Properties.Set $IFACE.Metrics1 DispatchesAccepted '<uint64 0>'
-expect $DENIED "nobody sets RemoteContent" \
-  as_nobody call $NAME $OBJ org.freedesktop.DBus.Properties.Set $IFACE RemoteContent '<true>'
-features=$(as_nobody call $NAME $OBJ org.freedesktop.DBus.Properties.Get $IFACE Features)
-grep -q "'Version': '1'" <<<"$features" || fail "Features as read by nobody: $features"
-
-# The log settings: anyone reads them, only root changes the level (the
-# service user, which runs the worker, is not root either).
+# Root and the dispatch group may introspect the worker, read its properties
+# (its own, its metrics, its log settings) and ping it; a stranger may not
+# even ask: the bus refuses every call. The paths do not matter to the bus,
+# which goes by the name.
 LOGCTL=/org/freedesktop/LogControl1
 LOGIFACE=org.freedesktop.LogControl1
-expect ok "nobody reads LogLevel" \
-  as_nobody call $NAME $LOGCTL org.freedesktop.DBus.Properties.Get $LOGIFACE LogLevel
+PROPS=org.freedesktop.DBus.Properties
+reads=(
+  "introspects the worker|$OBJ org.freedesktop.DBus.Introspectable.Introspect"
+  "introspects the log settings|$LOGCTL org.freedesktop.DBus.Introspectable.Introspect"
+  "reads Features|$OBJ $PROPS.Get $IFACE Features"
+  "reads the worker's properties|$OBJ $PROPS.GetAll $IFACE"
+  "reads the metrics|$OBJ $PROPS.GetAll $IFACE.Metrics1"
+  "reads a metric|$OBJ $PROPS.Get $IFACE.Metrics1 DispatchesAccepted"
+  "reads LogLevel|$LOGCTL $PROPS.Get $LOGIFACE LogLevel"
+  "reads the log settings|$LOGCTL $PROPS.GetAll $LOGIFACE"
+  "pings|$OBJ org.freedesktop.DBus.Peer.Ping"
+  "asks for the machine id|$OBJ org.freedesktop.DBus.Peer.GetMachineId"
+)
+for entry in "${reads[@]}"; do
+  what=${entry%%|*}
+  read -ra args <<<"${entry#*|}"
+  expect $DENIED "nobody $what" as_nobody call $NAME "${args[@]}"
+  expect $DENIED "the service user $what" as_service_user call $NAME "${args[@]}"
+  expect ok "root $what" call $NAME "${args[@]}"
+  expect ok "a dispatch group member $what" as_dispatcher call $NAME "${args[@]}"
+done
+features=$(as_dispatcher call $NAME $OBJ $PROPS.Get $IFACE Features)
+grep -q "'Version': '1'" <<<"$features" ||
+  fail "Features as read by a dispatch group member: $features"
+
+# Root alone may set a property, and only the log level (the service user,
+# which runs the worker, is not root either).
+expect $DENIED "nobody sets a metric" \
+  as_nobody call $NAME $OBJ $PROPS.Set $IFACE.Metrics1 DispatchesAccepted '<uint64 0>'
+expect $DENIED "nobody sets RemoteContent" \
+  as_nobody call $NAME $OBJ $PROPS.Set $IFACE RemoteContent '<true>'
+expect $DENIED "root sets RemoteContent" call $NAME $OBJ $PROPS.Set $IFACE RemoteContent '<true>'
 expect $DENIED "nobody sets LogLevel" \
-  as_nobody call $NAME $LOGCTL org.freedesktop.DBus.Properties.Set $LOGIFACE LogLevel "<'debug'>"
-expect $DENIED "the service user sets LogLevel" as_service_user \
-  call $NAME $LOGCTL org.freedesktop.DBus.Properties.Set $LOGIFACE LogLevel "<'debug'>"
-expect ok "root sets LogLevel" \
-  call $NAME $LOGCTL org.freedesktop.DBus.Properties.Set $LOGIFACE LogLevel "<'debug'>"
-level=$(call $NAME $LOGCTL org.freedesktop.DBus.Properties.Get $LOGIFACE LogLevel)
+  as_nobody call $NAME $LOGCTL $PROPS.Set $LOGIFACE LogLevel "<'debug'>"
+expect $DENIED "the service user sets LogLevel" \
+  as_service_user call $NAME $LOGCTL $PROPS.Set $LOGIFACE LogLevel "<'debug'>"
+expect $DENIED "a dispatch group member sets LogLevel" \
+  as_dispatcher call $NAME $LOGCTL $PROPS.Set $LOGIFACE LogLevel "<'debug'>"
+expect ok "root sets LogLevel" call $NAME $LOGCTL $PROPS.Set $LOGIFACE LogLevel "<'debug'>"
+level=$(call $NAME $LOGCTL $PROPS.Get $LOGIFACE LogLevel)
 grep -q "'debug'" <<<"$level" || fail "LogLevel after root set debug: $level"
-expect ok "root sets LogLevel back" \
-  call $NAME $LOGCTL org.freedesktop.DBus.Properties.Set $LOGIFACE LogLevel "<'info'>"
+expect ok "root sets LogLevel back" call $NAME $LOGCTL $PROPS.Set $LOGIFACE LogLevel "<'info'>"
 
 # Only root and the dispatch group may hand it messages.
 dispatch() { call $NAME $OBJ $IFACE.Dispatch $DIRECTIVE "$1" '' '{"from": "test"}' "$2"; }
@@ -350,6 +374,78 @@ if grep -q '^[0-9:.]* !!' "$WORK/stub.out"; then
 fi
 note "$FLOOD echoes of 1 MiB served with a stuck stranger subscribed"
 
+# A stranger that calls Introspect 2000 times a second for a minute, over
+# two connections, and reads nothing. Were its calls let through, the
+# worker's replies (3 KiB each) would wait for it at the bus, and
+# dbus-daemon, which charges them to the worker, would stop reading the
+# worker once they came to 127 MiB (after some 44,000 calls): Dispatch calls
+# would get no reply for as long as the stranger went on not reading. (Two
+# connections, since a receiver's own queue is capped at 127 MiB too: the
+# replies for one connection alone may hit that cap first, and the bus then
+# refuses the replies beyond it instead of stopping the worker.) The bus
+# must refuse every call instead, and root be served throughout and after.
+# Each call here may take as long as gdbus waits (25 s).
+[ -x "${FLOOD_CALLER:-}" ] || fail "FLOOD_CALLER: no flood-caller (build the target flood-caller)"
+readonly FLOOD_RATE=2000 FLOOD_SECONDS=60 FLOOD_CONNECTIONS=2
+"${AS_NOBODY[@]}" "$FLOOD_CALLER" "$BUS_ADDRESS" $NAME $OBJ org.freedesktop.DBus.Introspectable \
+  Introspect $FLOOD_RATE $FLOOD_SECONDS $FLOOD_CONNECTIONS \
+  >"$WORK/flood.out" 2>"$WORK/flood.err" &
+flood_pid=$!
+STARTED_PIDS+=($flood_pid)
+wait_until 10 grep -qx flooding "$WORK/flood.out" || {
+  show "flood-caller" "$WORK/flood.err"
+  fail "the flooding stranger did not connect"
+}
+served() {  # served ROUND: root's Dispatch and GetAll in one round get replies
+  local got
+  got=$(outcome dispatch "stall$1" "b'round $1'")
+  [ "$got" = ok ] || fail "root's Dispatch in round $1 of the stranger's flood: $got"
+  got=$(outcome call $NAME $OBJ $PROPS.GetAll $IFACE.Metrics1)
+  [ "$got" = ok ] || fail "root's GetAll in round $1 of the stranger's flood: $got"
+}
+round=0
+while ! grep -q '^flood over' "$WORK/flood.out"; do
+  kill -0 $flood_pid 2>/dev/null ||
+    fail "the flooding stranger ended early: $(cat "$WORK/flood.err")"
+  round=$((round + 1))
+  served $round
+  sleep 1
+done
+note "root was served in $round rounds during the stranger's flood"
+# And after it, with the stranger still connected, reading what waited.
+for ((i = 1; i <= 3; i++)); do
+  round=$((round + 1))
+  served $round
+done
+echo "wait end stall$round 60" >&5
+echo "note stall echoes ended" >&5
+wait_until 90 grep -q "== stall echoes ended" "$WORK/stub.out" &&
+  ! grep -q "!! .*stall$round" "$WORK/stub.out" || {
+  show "dispatcher-stub" "$WORK/stub.out"
+  fail "root's last echo after the stranger's flood did not end"
+}
+wait_until 150 ended $flood_pid || fail "the flooding stranger did not end"
+wait $flood_pid || {
+  show "flood-caller" "$WORK/flood.err"
+  fail "the flooding stranger failed"
+}
+note "the stranger's flood: $(grep '^flood over' "$WORK/flood.out")"
+# It got nothing from the worker, and the bus refused each of its calls.
+from_worker=$(grep '^received ' "$WORK/flood.out" |
+  grep -v '^received org\.freedesktop\.DBus ' || true)
+[ -z "$from_worker" ] || {
+  show "flood-caller" "$WORK/flood.out"
+  fail "the flooding stranger received messages from the worker"
+}
+sent=$(sed -n 's/^flood over: \([0-9]*\) calls sent.*/\1/p' "$WORK/flood.out")
+denied=$(awk -v e="$DENIED" '$1 == "received" && $3 == "error" && $4 == e { print $5 }' \
+  "$WORK/flood.out")
+[ -n "$sent" ] && [ "$sent" -gt 0 ] && [ "${denied:-0}" = "$sent" ] || {
+  show "flood-caller" "$WORK/flood.out"
+  fail "the bus did not refuse each of the stranger's calls with AccessDenied"
+}
+note "the bus refused all $sent of the stranger's calls; it received nothing from the worker"
+
 # A clean stop, with the stranger still stuck.
 kill -TERM $worker_pid
 wait $worker_pid || fail "$DIRECTIVE-worker stopped with status $?"
@@ -407,7 +503,6 @@ if [ $DIRECTIVE = echo ]; then
   STARTED_PIDS+=($worker_pid)
   wait_until 10 has_owner $NAME || fail "echo-worker did not start again"
   echo "event 1" >&5
-  ended() { [ "$(ps -o stat= -p "$1" 2>/dev/null | cut -c1)" = Z ] || ! kill -0 "$1" 2>/dev/null; }
   wait_until 10 ended $worker_pid || fail "echo-worker did not end on the dispatcher's event 1"
   set +e
   wait $worker_pid
