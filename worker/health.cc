@@ -84,8 +84,7 @@ void Worker::Impl::CheckHealth() {
   unsent_messages = out.messages;
   unsent_bytes = out.bytes;
   const uint64_t watchdog = notifier ? notifier->WatchdogUsec() : 0;
-  const uint64_t stalledAfter = watchdog > 0 ? watchdog : kStalledAfterUsec;
-  uint64_t stalled = out.stalled_usec >= stalledAfter ? out.stalled_usec : 0;
+  uint64_t stalledAfter = watchdog > 0 ? watchdog : kStalledAfterUsec;
   // The probe: one call to the bus at a time, so that something of ours
   // always waits to be read. Unanswered while what we sent, the probe
   // included, does not move from the socket, it is a bus that reads
@@ -95,11 +94,10 @@ void Worker::Impl::CheckHealth() {
   if (probe_sent_usec == 0) {
     probe_sent_usec = now;
     if (conn->StartCall(&probe)) probe_sent_usec = 0;  // not sent: again at the next check
-  } else if (now - probe_sent_usec >= kProbeUnansweredUsec &&
-             out.stalled_usec >= kProbeUnansweredUsec) {
-    stalled = std::max(stalled, out.stalled_usec);
+  } else if (now - probe_sent_usec >= kProbeUnansweredUsec) {
+    stalledAfter = std::min(stalledAfter, kProbeUnansweredUsec);
   }
-  output_stalled_usec = stalled;
+  output_stalled_usec = out.stalled_usec >= stalledAfter ? out.stalled_usec : 0;
   if (output_stalled_usec > 0 && Due(&stalled_line_usec, now)) {
     const std::string waiting = out.messages > 0
                                     ? Plural(out.messages, "message", "messages") + " (" +
