@@ -31,19 +31,19 @@ void CancelState::Fire() {
 
 std::shared_ptr<CancelState> CancelRegistry::Add(const std::string& id) {
   auto job = std::make_shared<CancelState>(id);
-  if (auto it = newest_.find(job->id); it != newest_.end()) {
+  const auto it = newest_.find(job->id);
+  if (it != newest_.end()) {
     job->older = it->second;
     it->second->newer = job.get();
   }
-  SetNewest(job.get());
+  SetNewest(job.get(), it);
   job->registered = true;
   return job;
 }
 
-void CancelRegistry::SetNewest(CancelState* job) {
+void CancelRegistry::SetNewest(CancelState* job, NewestMap::iterator it) {
   // The key names the newest job's own text, which lives as long as it is
   // the newest: the entry is put in again under it.
-  auto it = newest_.find(job->id);
   if (it == newest_.end()) {
     newest_.emplace(job->id, job);
     return;
@@ -63,7 +63,7 @@ void CancelRegistry::Remove(CancelState& job) {
   if (job.newer != nullptr) {
     job.newer->older = job.older;
   } else if (job.older != nullptr) {
-    SetNewest(job.older);  // the id reaches the newest earlier job again
+    SetNewest(job.older, newest_.find(job.id));  // the id reaches the newest earlier job again
   } else {
     newest_.erase(job.id);
   }

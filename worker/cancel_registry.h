@@ -71,12 +71,15 @@ class CancelRegistry {
   size_t Size() const { return newest_.size(); }
 
  private:
-  // Makes `job` the one a cancel of its id reaches.
-  void SetNewest(CancelState* job);
-
   // Keyed by the newest job's own id (CancelState::id), not a copy of it:
   // an id may be megabytes.
-  std::unordered_map<std::string_view, CancelState*> newest_;
+  using NewestMap = std::unordered_map<std::string_view, CancelState*>;
+
+  // Makes `job` the one a cancel of its id reaches; `it` is the id's entry,
+  // or end() when it has none.
+  void SetNewest(CancelState* job, NewestMap::iterator it);
+
+  NewestMap newest_;
 };
 
 // Which job's handler runs on this thread now (set around each run and
