@@ -40,11 +40,11 @@
 #include "internal/thread_annotations.h"
 #include "tarnwick/base/error.h"
 #include "tarnwick/base/types.h"
-#include "worker/bus_message.h"
-#include "worker/bus_mutex.h"
-#include "worker/call_tracker.h"
-#include "worker/output_backlog.h"
-#include "worker/timers.h"
+#include "worker/bus/bus_message.h"
+#include "worker/bus/bus_mutex.h"
+#include "worker/bus/call_tracker.h"
+#include "worker/bus/output_backlog.h"
+#include "worker/bus/timers.h"
 
 typedef struct sd_bus sd_bus;
 

@@ -1,4 +1,4 @@
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

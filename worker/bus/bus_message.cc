@@ -1,4 +1,4 @@
-#include "worker/bus_message.h"
+#include "worker/bus/bus_message.h"
 
 #include <systemd/sd-bus.h>
 
@@ -7,7 +7,7 @@
 #include "base/format_internal.h"
 #include "tarnwick/base/format.h"
 
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
 
 namespace tarnwick::worker {
 
