@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/signals_blocked.h"
 #include "tarnwick/base/format.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/signals_blocked.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
-#include "worker/task_pool.h"
 
 namespace tarnwick::worker {
 
