@@ -12,9 +12,9 @@
 #include "tarnwick/base/format.h"
 #include "tarnwick/log/log.h"
 #include "tarnwick/worker/worker.h"
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
+#include "worker/bus/timers.h"
 #include "worker/cancel_registry.h"
-#include "worker/timers.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {

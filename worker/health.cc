@@ -8,10 +8,10 @@
 #include <string>
 
 #include "tarnwick/log/log.h"
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
+#include "worker/bus/timers.h"
 #include "worker/frame_pool.h"
 #include "worker/service_notify.h"
-#include "worker/timers.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {

@@ -14,7 +14,7 @@
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
 #include "tarnwick/worker/worker.h"
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
 #include "worker/cancel_registry.h"
 #include "worker/held_size.h"
 #include "worker/task_pool.h"

@@ -13,14 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "internal/signals_blocked.h"
 #include "tarnwick/base/format.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
 #include "tarnwick/worker/worker.h"
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
+#include "worker/bus/timers.h"
 #include "worker/service_notify.h"
 #include "worker/task_pool.h"
-#include "worker/timers.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tarnwick/ipc/errors.h"
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
 
 namespace tarnwick::worker {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "worker/timers.h"
+#include "worker/bus/timers.h"
 
 namespace tarnwick::worker {
 

@@ -6,7 +6,7 @@
 
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
 #include "worker/metrics.h"
 #include "worker/worker_impl.h"
 

@@ -11,7 +11,7 @@
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
 #include "tarnwick/worker/worker.h"
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
 #include "worker/log_control.h"
 #include "worker/worker_impl.h"
 
@@ -27,29 +27,6 @@ constexpr char kInvalidArgsBody[] = "Invalid type / number of args";
 constexpr char kDoctype[] =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
     " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
-
-struct MethodSpec {
-  std::string_view interface;
-  std::string_view member;
-  std::string_view signature;
-};
-
-// Every method served, by interface; the worker interface and Properties only
-// at the worker's object path.
-constexpr MethodSpec kMethods[] = {
-    {ipc::kWorkerInterface, ipc::kDispatchMember, "sssa{ss}ay"},
-    {ipc::kWorkerInterface, ipc::kCancelMember, "sss"},
-    {ipc::kPropertiesInterface, "Get", "ss"},
-    {ipc::kPropertiesInterface, "GetAll", "s"},
-    {ipc::kPropertiesInterface, "Set", "ssv"},
-    {ipc::kIntrospectableInterface, "Introspect", ""},
-    {ipc::kPeerInterface, "Ping", ""},
-    {ipc::kPeerInterface, "GetMachineId", ""},
-};
-
-bool ServedEverywhere(std::string_view interface) {
-  return interface == ipc::kIntrospectableInterface || interface == ipc::kPeerInterface;
-}
 
 // The bare document of a path without an object: its children on the way to
 // the exported objects (none when nothing is exported yet).
@@ -74,6 +51,201 @@ std::string NodeDocument(std::string_view path, std::string_view exported_path) 
   doc += "</node>\n";
   return doc;
 }
+
+// Where a call arrived. The worker's object and its log settings are there
+// once the object is exported; until then their paths are like any other.
+struct Here {
+  bool object;       // the worker's object path
+  bool log_control;  // kLogControlPath, which every worker serves beside its object
+  bool exported;     // whether the object is exported
+};
+
+// The places that serve interfaces.
+enum class Where : uint8_t {
+  kEverywhere,  // every path, an object there or not
+  kObject,      // the worker's object
+  kLogControl,  // the log settings
+};
+
+bool Serves(Where where, const Here& here) {
+  switch (where) {
+    case Where::kEverywhere:
+      return true;
+    case Where::kObject:
+      return here.object;
+    case Where::kLogControl:
+      return here.log_control;
+  }
+  return false;
+}
+
+// One method call being answered.
+struct Call {
+  Message& m;
+  std::string_view path;
+  std::string_view member;
+  bool expects_reply;
+  Here here;
+};
+
+// The one table that routes a method call, and the handlers it routes to.
+// `Impl` is Worker::Impl, whose name is private to Worker: only its members
+// (OnMethodCall) may write it, so the handlers get it as this parameter.
+// Everything here runs on the I/O thread, with the bus lock held.
+template <typename Impl>
+class MethodRoutes {
+ public:
+  struct Method {
+    Where where;
+    std::string_view interface;
+    std::string_view member;
+    std::string_view signature;
+    // Null for an interface of properties alone: it is served there (a
+    // call of it is an unknown method, not an unknown interface), with no
+    // method.
+    void (*handler)(Impl& impl, Call& call);
+  };
+
+  // The method that serves `member` of `interface` here; with no interface
+  // named, of any interface served here. *interface_here tells whether the
+  // named interface is served here at all.
+  static const Method* Route(const Here& here, std::string_view interface, std::string_view member,
+                             bool* interface_here) {
+    for (const Method& method : kMethods) {
+      if (!Serves(method.where, here)) continue;
+      if (!interface.empty()) {
+        if (method.interface != interface) continue;
+        *interface_here = true;
+      }
+      if (method.handler != nullptr && method.member == member) return &method;
+    }
+    return nullptr;
+  }
+
+  // An error reply with a body of one string; none when no reply is expected.
+  static void ReplyError(Impl& impl, Call& call, const char* name, const std::string& body)
+      REQUIRES(impl.conn->Mutex()) {
+    if (!call.expects_reply) return;
+    BusConnection& conn = *impl.conn;
+    auto [r, err] = conn.NewMethodError(call.m, name, &body);
+    if (!err) err = conn.Send(r);
+    if (err) log::Debug("cannot send error reply: " + err.Text());
+  }
+
+ private:
+  // A method return; `fill` appends the body.
+  template <typename Fill>
+  static void Reply(Impl& impl, Call& call, Fill&& fill) REQUIRES(impl.conn->Mutex()) {
+    if (!call.expects_reply) return;
+    BusConnection& conn = *impl.conn;
+    auto [r, err] = conn.NewMethodReturn(call.m);
+    if (!err) err = fill(r);
+    if (!err) err = conn.Send(r);
+    if (err) log::Debug("cannot send reply: " + err.Text());
+  }
+
+  static void EmptyReply(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+    Reply(impl, call, [](Message&) { return Error(); });
+  }
+
+  // Answers a Dispatch or Cancel as decided, then starts its job: an
+  // asynchronous handler starts only now, so that what it sends comes after
+  // the reply.
+  static void Answer(Impl& impl, Call& call, typename Impl::Accepted&& result)
+      REQUIRES(impl.conn->Mutex()) {
+    if (result.error) {
+      ReplyError(impl, call, result.error->name.c_str(), result.error->body);
+    } else {
+      EmptyReply(impl, call);
+    }
+    impl.StartJob(std::move(result));
+  }
+
+  // The worker interface. The call is read straight into what a job keeps
+  // of it (see JobCall).
+  static void ServeDispatch(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+    typename Impl::Accepted result;
+    typename Impl::JobCall& job = result.call.emplace_back();
+    Message& m = call.m;
+    Error err = m.ReadString(&job.addr);
+    if (!err) err = m.ReadString(&job.run.id);
+    if (!err) err = m.ReadString(&job.run.responseTo);
+    if (!err) err = m.ReadStringMap(&job.metadata);
+    if (!err) err = impl.ReadPayload(m, &job.data, &job.data_shares_message);
+    if (err) return ReplyError(impl, call, kInvalidArgs, kInvalidArgsBody);
+    impl.Dispatch(result);
+    Answer(impl, call, std::move(result));
+  }
+
+  static void ServeCancel(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+    typename Impl::Accepted result;
+    typename Impl::JobCall& job = result.call.emplace_back();
+    Message& m = call.m;
+    Error err = m.ReadString(&job.addr);
+    if (!err) err = m.ReadString(&job.run.id);
+    if (!err) err = m.ReadString(&job.cancelID);
+    if (err) return ReplyError(impl, call, kInvalidArgs, kInvalidArgsBody);
+    impl.Cancel(result);
+    Answer(impl, call, std::move(result));
+  }
+
+  static void ServeProperties(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+    impl.OnProperties(call.m, std::string(call.member));
+  }
+
+  static void ServeLogControlProperties(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+    worker::ServeLogControlProperties(*impl.conn, call.m, call.member);
+  }
+
+  static void ServeIntrospect(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+    const Here& here = call.here;
+    std::string doc;
+    if (here.object) {
+      doc = ipc::kIntrospectionDocument;
+    } else if (here.log_control) {
+      doc = LogControlIntrospection();
+    } else {
+      doc = NodeDocument(call.path, here.exported ? impl.objectPath : "");
+    }
+    Reply(impl, call, [&](Message& r) { return r.AppendString(doc); });
+  }
+
+  // org.freedesktop.DBus.Peer.
+  static void ServePing(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+    EmptyReply(impl, call);
+  }
+
+  static void ServeMachineId(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+    sd_id128_t id;
+    const int r = sd_id128_get_machine(&id);
+    if (r < 0) {
+      return ReplyError(impl, call, ipc::kFailedErrorName.data(),
+                        "cannot read the machine id: " + ErrnoError(r).Text());
+    }
+    char text[SD_ID128_STRING_MAX];
+    const std::string machine_id = sd_id128_to_string(id, text);
+    Reply(impl, call, [&](Message& reply) { return reply.AppendString(machine_id); });
+  }
+
+  // Every interface served, where, and its methods. The first row that
+  // fits wins: where the worker's object path is the log settings' too,
+  // the log settings' properties are served.
+  static constexpr Method kMethods[] = {
+      {Where::kObject, ipc::kWorkerInterface, ipc::kDispatchMember, "sssa{ss}ay", ServeDispatch},
+      {Where::kObject, ipc::kWorkerInterface, ipc::kCancelMember, "sss", ServeCancel},
+      {Where::kObject, ipc::kMetricsInterface, {}, {}, nullptr},
+      {Where::kLogControl, kLogControlInterface, {}, {}, nullptr},
+      {Where::kLogControl, ipc::kPropertiesInterface, "Get", "ss", ServeLogControlProperties},
+      {Where::kLogControl, ipc::kPropertiesInterface, "GetAll", "s", ServeLogControlProperties},
+      {Where::kLogControl, ipc::kPropertiesInterface, "Set", "ssv", ServeLogControlProperties},
+      {Where::kObject, ipc::kPropertiesInterface, "Get", "ss", ServeProperties},
+      {Where::kObject, ipc::kPropertiesInterface, "GetAll", "s", ServeProperties},
+      {Where::kObject, ipc::kPropertiesInterface, "Set", "ssv", ServeProperties},
+      {Where::kEverywhere, ipc::kIntrospectableInterface, "Introspect", "", ServeIntrospect},
+      {Where::kEverywhere, ipc::kPeerInterface, "Ping", "", ServePing},
+      {Where::kEverywhere, ipc::kPeerInterface, "GetMachineId", "", ServeMachineId},
+  };
+};
 
 }  // namespace
 
@@ -116,141 +288,31 @@ void Worker::Impl::OnSignal(Message& m) {
 }
 
 void Worker::Impl::OnMethodCall(Message& m) {
-  const bool expects_reply = m.ExpectsReply();
-  auto reply_error = [&](const char* name, const std::string* body) {
-    if (!expects_reply) return;
-    auto [r, err] = conn->NewMethodError(m, name, body);
-    if (!err) err = conn->Send(r);
-    if (err) log::Debug("cannot send error reply: " + err.Text());
-  };
-  auto reply_error_text = [&](const std::string& name, const std::string& body) {
-    reply_error(name.c_str(), &body);
-  };
-  // A method return; `fill` appends the body.
-  auto reply = [&](auto&& fill) {
-    if (!expects_reply) return;
-    auto [r, err] = conn->NewMethodReturn(m);
-    if (!err) err = fill(r);
-    if (!err) err = conn->Send(r);
-    if (err) log::Debug("cannot send reply: " + err.Text());
-  };
-  auto empty_reply = [&] { reply([](Message&) { return Error(); }); };
-
+  using Routes = MethodRoutes<Impl>;
   const std::string_view path = m.Path();
-  const bool at_object = exported && path == objectPath;
-  // Every worker also serves its log settings, beside its own object.
-  const bool at_log_control = exported && path == kLogControlPath;
-  std::string_view interface = m.Interface();
-  const std::string_view member = m.Member();
-
-  const MethodSpec* method = nullptr;
-  if (interface.empty()) {
-    // No interface named: resolve the member among the interfaces served here.
-    for (const MethodSpec& s : kMethods) {
-      if (s.member == member && (at_object || ServedEverywhere(s.interface) ||
-                                 (at_log_control && s.interface == ipc::kPropertiesInterface))) {
-        method = &s;
-        break;
-      }
+  const bool exported_now = exported;
+  const Here here{exported_now && path == objectPath, exported_now && path == kLogControlPath,
+                  exported_now};
+  Call call{m, path, m.Member(), m.ExpectsReply(), here};
+  const std::string_view interface = m.Interface();
+  bool interface_here = false;
+  const auto* method = Routes::Route(here, interface, call.member, &interface_here);
+  if (method == nullptr) {
+    if (!interface.empty() && !interface_here) {
+      Routes::ReplyError(
+          *this, call, kUnknownInterface,
+          "Object does not implement the interface '" + std::string(interface) + "'");
+    } else {
+      Routes::ReplyError(*this, call, kUnknownMethod,
+                         "Unknown / invalid method '" + std::string(call.member) + "'");
     }
-    if (method == nullptr) {
-      reply_error_text(kUnknownMethod, "Unknown / invalid method '" + std::string(member) + "'");
-      return;
-    }
-    interface = method->interface;
-  } else {
-    const bool served = ServedEverywhere(interface) ||
-                        (at_object && (interface == ipc::kWorkerInterface ||
-                                       interface == ipc::kPropertiesInterface ||
-                                       interface == ipc::kMetricsInterface)) ||
-                        (at_log_control && (interface == kLogControlInterface ||
-                                            interface == ipc::kPropertiesInterface));
-    if (!served) {
-      reply_error_text(kUnknownInterface,
-                       "Object does not implement the interface '" + std::string(interface) + "'");
-      return;
-    }
-    for (const MethodSpec& s : kMethods) {
-      if (s.interface == interface && s.member == member) {
-        method = &s;
-        break;
-      }
-    }
-    if (method == nullptr) {
-      reply_error_text(kUnknownMethod, "Unknown / invalid method '" + std::string(member) + "'");
-      return;
-    }
+    return;
   }
   if (m.Signature() != method->signature) {
-    reply_error_text(kInvalidArgs, kInvalidArgsBody);
+    Routes::ReplyError(*this, call, kInvalidArgs, kInvalidArgsBody);
     return;
   }
-
-  if (method->interface == ipc::kWorkerInterface) {
-    // The call is read straight into what a job keeps of it (see JobCall).
-    Accepted result;
-    JobCall& call = result.call.emplace_back();
-    if (method->member == ipc::kDispatchMember) {
-      Error err = m.ReadString(&call.addr);
-      if (!err) err = m.ReadString(&call.run.id);
-      if (!err) err = m.ReadString(&call.run.responseTo);
-      if (!err) err = m.ReadStringMap(&call.metadata);
-      if (!err) err = ReadPayload(m, &call.data, &call.data_shares_message);
-      if (err) {
-        reply_error_text(kInvalidArgs, kInvalidArgsBody);
-        return;
-      }
-      Dispatch(result);
-    } else {
-      Error err = m.ReadString(&call.addr);
-      if (!err) err = m.ReadString(&call.run.id);
-      if (!err) err = m.ReadString(&call.cancelID);
-      if (err) {
-        reply_error_text(kInvalidArgs, kInvalidArgsBody);
-        return;
-      }
-      Cancel(result);
-    }
-    if (result.error) {
-      reply_error_text(result.error->name, result.error->body);
-    } else {
-      empty_reply();
-    }
-    // An asynchronous handler starts only now, so that what it sends comes
-    // after the reply.
-    StartJob(std::move(result));
-    return;
-  }
-
-  if (method->interface == ipc::kPropertiesInterface) {
-    if (at_log_control) return ServeLogControlProperties(*conn, m, member);
-    OnProperties(m, std::string(member));
-    return;
-  }
-
-  if (method->interface == ipc::kIntrospectableInterface) {
-    const std::string doc = at_object        ? std::string(ipc::kIntrospectionDocument)
-                            : at_log_control ? LogControlIntrospection()
-                                             : NodeDocument(path, exported ? objectPath : "");
-    reply([&](Message& r) { return r.AppendString(doc); });
-    return;
-  }
-
-  // The peer interface.
-  if (member == "Ping") {
-    empty_reply();
-    return;
-  }
-  sd_id128_t id;
-  const int r = sd_id128_get_machine(&id);
-  if (r < 0) {
-    reply_error_text(ipc::kFailedErrorName.data(),
-                     "cannot read the machine id: " + ErrnoError(r).Text());
-    return;
-  }
-  char text[SD_ID128_STRING_MAX];
-  const std::string machine_id = sd_id128_to_string(id, text);
-  reply([&](Message& reply_msg) { return reply_msg.AppendString(machine_id); });
+  method->handler(*this, call);
 }
 
 Error Worker::Impl::ReadPayload(Message& m, Payload* out, bool* shared) {

@@ -11,8 +11,8 @@
 #include <new>
 
 #include "tarnwick/log/log.h"
-#include "worker/bus_connection.h"
-#include "worker/timers.h"
+#include "worker/bus/bus_connection.h"
+#include "worker/bus/timers.h"
 
 namespace tarnwick::worker {
 

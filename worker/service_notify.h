@@ -31,7 +31,7 @@
 #include <string_view>
 
 #include "internal/thread_annotations.h"
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
 
 namespace tarnwick::worker {
 

@@ -1,13 +1,13 @@
 #include "worker/task_pool.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 
+#include "internal/signals_blocked.h"
 #include "internal/sync/mutex.h"
 
 namespace tarnwick::worker {
@@ -60,18 +60,6 @@ static void* TaskThread(void* arg) {
   --state->threads;
   state->done_cv.notify_all();
   return nullptr;
-}
-
-static_assert(sizeof(sigset_t) <= 128, "sigset_t larger than expected");
-
-SignalsBlocked::SignalsBlocked() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, reinterpret_cast<sigset_t*>(saved_));
-}
-
-SignalsBlocked::~SignalsBlocked() {
-  pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
 }
 
 TaskPool::TaskPool(size_t stack_size, std::chrono::milliseconds idle_timeout)

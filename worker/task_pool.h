@@ -18,21 +18,6 @@
 
 namespace tarnwick::worker {
 
-// While alive, the calling thread blocks every signal, so threads it starts
-// inherit a mask that keeps the process's signals (SIGTERM, SIGINT) away from
-// the library's threads: they go to the program's own threads, which wait
-// for them.
-class SignalsBlocked {
- public:
-  SignalsBlocked();
-  ~SignalsBlocked();
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  unsigned long saved_[128 / sizeof(unsigned long)];  // the mask to restore; this thread's
-};
-
 class TaskPool {
  public:
   explicit TaskPool(size_t stack_size = 256 * 1024,

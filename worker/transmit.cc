@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "tarnwick/worker/worker.h"
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
+#include "worker/bus/timers.h"
 #include "worker/cancel_registry.h"
-#include "worker/timers.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {

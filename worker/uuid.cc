@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tarnwick/worker/worker.h"
-#include "worker/bus_connection.h"  // ErrnoError
+#include "worker/bus/bus_message.h"  // ErrnoError
 
 namespace tarnwick::worker {
 

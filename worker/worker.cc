@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "tarnwick/worker/cancel.h"
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
 #include "worker/object_path.h"
 #include "worker/service_notify.h"
 #include "worker/task_pool.h"

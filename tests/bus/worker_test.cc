@@ -319,6 +319,9 @@ TEST_F(WorkerTest, Refusals) {
   const std::string unknown_iface = "org.freedesktop.DBus.Error.UnknownInterface";
   const std::string unknown_method = "org.freedesktop.DBus.Error.UnknownMethod";
   const std::string invalid_args = "org.freedesktop.DBus.Error.InvalidArgs";
+  static constexpr char kLogControl[] = "/org/freedesktop/LogControl1";
+  static constexpr char kLogControlIface[] = "org.freedesktop.LogControl1";
+  static constexpr char kMetricsIface[] = "com.orvane.Tarnwick1.Worker1.Metrics1";
   const Case cases[] = {
       {kWorkerPath,
        "org.example.Nope",
@@ -360,6 +363,49 @@ TEST_F(WorkerTest, Refusals) {
        unknown_iface,
        "Object does not implement the interface 'org.freedesktop.DBus.Properties'"},
       {"/other", "", "Dispatch", {}, unknown_method, "Unknown / invalid method 'Dispatch'"},
+      // The log settings' path serves their interface and properties, and
+      // nothing of the worker's object; neither path serves the other's
+      // interfaces. An interface of properties alone has no methods.
+      {kLogControl,
+       kLogControlIface,
+       "Reset",
+       {},
+       unknown_method,
+       "Unknown / invalid method 'Reset'"},
+      {kLogControl, "", "Dispatch", {}, unknown_method, "Unknown / invalid method 'Dispatch'"},
+      {kLogControl, "", "Cancel", {}, unknown_method, "Unknown / invalid method 'Cancel'"},
+      {kLogControl,
+       kMetricsIface,
+       "Reset",
+       {},
+       unknown_iface,
+       "Object does not implement the interface '" + std::string(kMetricsIface) + "'"},
+      {kWorkerPath,
+       kLogControlIface,
+       "Reset",
+       {},
+       unknown_iface,
+       "Object does not implement the interface '" + std::string(kLogControlIface) + "'"},
+      {"/other",
+       kLogControlIface,
+       "Reset",
+       {},
+       unknown_iface,
+       "Object does not implement the interface '" + std::string(kLogControlIface) + "'"},
+      {"/other",
+       kMetricsIface,
+       "Reset",
+       {},
+       unknown_iface,
+       "Object does not implement the interface '" + std::string(kMetricsIface) + "'"},
+      {kLogControl, "org.freedesktop.DBus.Properties", "Get",
+       [](sd_bus_message* m) { sd_bus_message_append(m, "s", kLogControlIface); }, invalid_args,
+       "Invalid type / number of args"},
+      {kLogControl, "", "GetAll", [](sd_bus_message* m) { sd_bus_message_append(m, "u", 1); },
+       invalid_args, "Invalid type / number of args"},
+      {"/other", "org.freedesktop.DBus.Peer", "Ping",
+       [](sd_bus_message* m) { sd_bus_message_append(m, "s", "x"); }, invalid_args,
+       "Invalid type / number of args"},
   };
   for (const Case& c : cases) {
     Reply r = CallWorker(c.iface, c.member, c.append, c.path);
@@ -387,6 +433,19 @@ TEST_F(WorkerTest, CallWithoutInterfaceIsResolvedByMember) {
   });
   EXPECT_TRUE(get.ok) << get.ToString();
   EXPECT_TRUE(CallWorker("", "Ping", {}, "/anywhere").ok);
+  // At the log settings' path, by what is served there.
+  const char* log_control = "/org/freedesktop/LogControl1";
+  Reply log_doc = CallWorker("", "Introspect", {}, log_control);
+  ASSERT_TRUE(log_doc.ok) << log_doc.ToString();
+  EXPECT_THAT(log_doc.body[0].s, HasSubstr("<interface name=\"org.freedesktop.LogControl1\">"));
+  EXPECT_EQ(log_doc.body[0].s.find(kWorkerIface), std::string::npos);
+  EXPECT_TRUE(CallWorker("", "Ping", {}, log_control).ok);
+  Reply bare_all = CallWorker(
+      "", "GetAll",
+      [](sd_bus_message* m) { sd_bus_message_append(m, "s", "org.freedesktop.LogControl1"); },
+      log_control);
+  ASSERT_TRUE(bare_all.ok) << bare_all.ToString();
+  EXPECT_EQ(bare_all.signature, "a{sv}");
 }
 
 TEST_F(WorkerTest, Introspection) {

@@ -1,4 +1,4 @@
-#include "worker/call_tracker.h"
+#include "worker/bus/call_tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "worker/bus_connection.h"
-#include "worker/output_backlog.h"
+#include "worker/bus/bus_connection.h"
+#include "worker/bus/output_backlog.h"
 
 namespace tarnwick::worker {
 namespace {

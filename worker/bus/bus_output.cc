@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
 
 namespace tarnwick::worker {
 

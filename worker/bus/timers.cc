@@ -1,4 +1,4 @@
-#include "worker/timers.h"
+#include "worker/bus/timers.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "worker/bus_message.h"
+#include "worker/bus/bus_message.h"
 
 #include <systemd/sd-bus.h>
 
@@ -6,8 +6,6 @@
 
 #include "base/format_internal.h"
 #include "tarnwick/base/format.h"
-
-#include "worker/bus_connection.h"
 
 namespace tarnwick::worker {
 
@@ -44,12 +42,12 @@ int AppendStringTo(sd_bus_message* m, std::string_view s) {
 
 }  // namespace
 
-// Every operation on a message holds the bus lock (see bus_connection.h).
+// Every operation on a message holds the bus lock (see bus_mutex.h).
 
 Message::~Message() { Reset(); }
 
-Message::Message(Message&& other) noexcept : conn_(other.conn_), m_(other.m_), size_(other.size_) {
-  other.conn_ = nullptr;
+Message::Message(Message&& other) noexcept : mu_(other.mu_), m_(other.m_), size_(other.size_) {
+  other.mu_ = nullptr;
   other.m_ = nullptr;
   other.size_ = 0;
 }
@@ -57,10 +55,10 @@ Message::Message(Message&& other) noexcept : conn_(other.conn_), m_(other.m_), s
 Message& Message::operator=(Message&& other) noexcept {
   if (this != &other) {
     Reset();
-    conn_ = other.conn_;
+    mu_ = other.mu_;
     m_ = other.m_;
     size_ = other.size_;
-    other.conn_ = nullptr;
+    other.mu_ = nullptr;
     other.m_ = nullptr;
     other.size_ = 0;
   }
@@ -69,53 +67,53 @@ Message& Message::operator=(Message&& other) noexcept {
 
 void Message::Reset() {
   if (m_ == nullptr) return;
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   sd_bus_message_unref(m_);
   m_ = nullptr;
 }
 
 bool Message::IsMethodCall() const {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return sd_bus_message_is_method_call(m_, nullptr, nullptr) > 0;
 }
 
 bool Message::IsSignal() const {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return sd_bus_message_is_signal(m_, nullptr, nullptr) > 0;
 }
 
 std::string_view Message::Path() const {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return View(sd_bus_message_get_path(m_));
 }
 
 std::string_view Message::Interface() const {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return View(sd_bus_message_get_interface(m_));
 }
 
 std::string_view Message::Member() const {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return View(sd_bus_message_get_member(m_));
 }
 
 std::string_view Message::Sender() const {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return View(sd_bus_message_get_sender(m_));
 }
 
 std::string_view Message::Destination() const {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return View(sd_bus_message_get_destination(m_));
 }
 
 std::string_view Message::Signature() const {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return View(sd_bus_message_get_signature(m_, 1));
 }
 
 bool Message::ExpectsReply() const {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return sd_bus_message_get_expect_reply(m_) > 0;
 }
 
@@ -126,31 +124,31 @@ size_t StringSize(size_t n) { return 4 + n + 1 + 7; }
 
 Error Message::AppendString(std::string_view s) {
   size_ += StringSize(s.size());
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return Check(AppendStringTo(m_, s));
 }
 
 Error Message::AppendU32(uint32_t v) {
   size_ += 8;
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_UINT32, &v));
 }
 
 Error Message::AppendU64(uint64_t v) {
   size_ += 8;
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_UINT64, &v));
 }
 
 Error Message::AppendDouble(double v) {
   size_ += 8;
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_DOUBLE, &v));
 }
 
 Error Message::AppendBool(bool v) {
   size_ += 8;
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   const int b = v ? 1 : 0;
   return Check(sd_bus_message_append_basic(m_, SD_BUS_TYPE_BOOLEAN, &b));
 }
@@ -158,7 +156,7 @@ Error Message::AppendBool(bool v) {
 Error Message::AppendStringMap(const StringMap& map) {
   size_ += 8;
   for (const auto& [k, v] : map) size_ += 8 + StringSize(k.size()) + StringSize(v.size());
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   int r = sd_bus_message_open_container(m_, SD_BUS_TYPE_ARRAY, "{ss}");
   for (auto it = map.begin(); r >= 0 && it != map.end(); ++it) {
     r = sd_bus_message_open_container(m_, SD_BUS_TYPE_DICT_ENTRY, "ss");
@@ -172,14 +170,14 @@ Error Message::AppendStringMap(const StringMap& map) {
 
 Error Message::AppendBytes(const uint8_t* data, size_t size) {
   size_ += 8 + size;
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return Check(sd_bus_message_append_array(m_, SD_BUS_TYPE_BYTE, data, size));
 }
 
 Error Message::AppendStringArray(const std::vector<std::string>& list) {
   size_ += 8;
   for (const auto& s : list) size_ += StringSize(s.size());
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   int r = sd_bus_message_open_container(m_, SD_BUS_TYPE_ARRAY, "s");
   for (auto it = list.begin(); r >= 0 && it != list.end(); ++it) {
     r = AppendStringTo(m_, *it);
@@ -190,17 +188,17 @@ Error Message::AppendStringArray(const std::vector<std::string>& list) {
 
 Error Message::OpenContainer(char type, const char* contents) {
   size_ += 16 + (contents != nullptr ? std::string_view(contents).size() : 0);
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return Check(sd_bus_message_open_container(m_, type, contents));
 }
 
 Error Message::CloseContainer() {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return Check(sd_bus_message_close_container(m_));
 }
 
 char Message::PeekType(std::string* contents) {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   char type = 0;
   const char* c = nullptr;
   if (sd_bus_message_peek_type(m_, &type, &c) <= 0) return '\0';
@@ -209,7 +207,7 @@ char Message::PeekType(std::string* contents) {
 }
 
 Error Message::ReadString(std::string* out) {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   const char* s = nullptr;
   int r = sd_bus_message_read_basic(m_, SD_BUS_TYPE_STRING, &s);
   if (r < 0) return ErrnoError(r);
@@ -219,7 +217,7 @@ Error Message::ReadString(std::string* out) {
 }
 
 Error Message::ReadU32(uint32_t* out) {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   int r = sd_bus_message_read_basic(m_, SD_BUS_TYPE_UINT32, out);
   if (r < 0) return ErrnoError(r);
   if (r == 0) return Error::New("missing uint32 value");
@@ -227,7 +225,7 @@ Error Message::ReadU32(uint32_t* out) {
 }
 
 Error Message::ReadStringVariant(std::string* out) {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   int r = sd_bus_message_enter_container(m_, SD_BUS_TYPE_VARIANT, "s");
   if (r < 0) return ErrnoError(r);
   if (r == 0) return Error::New("missing variant value");
@@ -240,7 +238,7 @@ Error Message::ReadStringVariant(std::string* out) {
 }
 
 Error Message::ReadStringMap(StringMap* out) {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   int r = sd_bus_message_enter_container(m_, SD_BUS_TYPE_ARRAY, "{ss}");
   if (r < 0) return ErrnoError(r);
   if (r == 0) return Error::New("missing a{ss} value");
@@ -252,7 +250,7 @@ Error Message::ReadStringMap(StringMap* out) {
 }
 
 Error Message::ReadBytes(Bytes* out) {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   const void* p = nullptr;
   size_t n = 0;
   int r = sd_bus_message_read_array(m_, SD_BUS_TYPE_BYTE, &p, &n);
@@ -276,7 +274,7 @@ Error Message::ReadBytes(Bytes* out) {
 }
 
 Error Message::ReadBasic(char type, void* out) {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   int r = sd_bus_message_read_basic(m_, type, out);
   if (r < 0) return ErrnoError(r);
   if (r == 0) return Error::New("missing value");
@@ -284,12 +282,12 @@ Error Message::ReadBasic(char type, void* out) {
 }
 
 Error Message::Rewind() {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   return Check(sd_bus_message_rewind(m_, 1));
 }
 
 Error Message::ReadBytesInPlace(const uint8_t** data, size_t* size) {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   const void* p = nullptr;
   size_t n = 0;
   const int r = sd_bus_message_read_array(m_, SD_BUS_TYPE_BYTE, &p, &n);
@@ -315,60 +313,18 @@ struct SharedMessage {
 }  // namespace
 
 Message Message::Ref() const {
-  BusLock lock(conn_->Mutex());
-  return Message(conn_, sd_bus_message_ref(m_));
+  BusLock lock(*mu_);
+  return Message(mu_, sd_bus_message_ref(m_));
 }
 
 std::shared_ptr<const void> Message::Share() const {
-  BusLock lock(conn_->Mutex());
+  BusLock lock(*mu_);
   // Made before the reference is taken: a failed allocation leaves no
   // reference behind.
   auto held = std::make_shared<SharedMessage>();
-  held->mu = conn_->shared_mu_;
+  held->mu = mu_->shared_from_this();
   held->m = sd_bus_message_ref(m_);
   return held;
-}
-
-// The connection makes messages on its bus; they live beside Message, whose
-// constructor they use.
-
-Result<Message> BusConnection::NewSignal(const char* path, const char* interface,
-                                         const char* member) {
-  BusLock lock(mu_);
-  if (bus_ == nullptr || closed_) return {Message(), ErrnoError(-ENOTCONN)};
-  sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_signal(bus_, &m, path, interface, member);
-  if (r < 0) return {Message(), ErrnoError(r)};
-  return {Adopt(m), Error()};
-}
-
-Result<Message> BusConnection::NewMethodCall(const char* destination, const char* path,
-                                             const char* interface, const char* member) {
-  BusLock lock(mu_);
-  if (bus_ == nullptr || closed_) return {Message(), ErrnoError(-ENOTCONN)};
-  sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_method_call(bus_, &m, destination, path, interface, member);
-  if (r < 0) return {Message(), ErrnoError(r)};
-  return {Adopt(m), Error()};
-}
-
-Result<Message> BusConnection::NewMethodReturn(const Message& call) {
-  BusLock lock(mu_);
-  sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_method_return(call.m_, &m);
-  if (r < 0) return {Message(), ErrnoError(r)};
-  return {Adopt(m), Error()};
-}
-
-Result<Message> BusConnection::NewMethodError(const Message& call, const std::string& name,
-                                              const std::string* body) {
-  BusLock lock(mu_);
-  // sd-bus adds the one-string body only when a message text is given.
-  const sd_bus_error e = {name.c_str(), body != nullptr ? body->c_str() : nullptr, 0};
-  sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_method_error(call.m_, &m, &e);
-  if (r < 0) return {Message(), ErrnoError(r)};
-  return {Adopt(m), Error()};
 }
 
 }  // namespace tarnwick::worker

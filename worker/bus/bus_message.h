@@ -11,6 +11,7 @@
 
 #include "tarnwick/base/error.h"
 #include "tarnwick/base/types.h"
+#include "worker/bus/bus_mutex.h"
 
 typedef struct sd_bus_message sd_bus_message;
 
@@ -91,11 +92,12 @@ class Message {
 
  private:
   friend class BusConnection;
-  Message(BusConnection* conn, sd_bus_message* m) : conn_(conn), m_(m) {}
+  Message(BusMutex* mu, sd_bus_message* m) : mu_(mu), m_(m) {}
   void Reset();
 
-  // The connection whose bus lock guards `m_`; null for an empty message.
-  BusConnection* conn_ = nullptr;
+  // The bus lock of the connection that made the message, which guards
+  // `m_`; null for an empty message.
+  BusMutex* mu_ = nullptr;
   // One reference, owned by this Message; the pointee only under the bus lock.
   sd_bus_message* m_ = nullptr;
   // An upper estimate of the body's wire size, kept by the Append methods:

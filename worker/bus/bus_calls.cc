@@ -10,7 +10,7 @@
 
 #include "internal/sync/mutex.h"
 #include "tarnwick/ipc/errors.h"
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
 
 namespace tarnwick::worker {
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <memory>
 #include <mutex>
 
 #include "internal/thread_annotations.h"
@@ -21,7 +22,9 @@ inline const void* ThisThreadToken() {
 // thread holds it for whole batches of work and every message operation
 // takes it once more, so taking it again must cost next to nothing: the
 // holder is recognised by one comparison, without a call into the C library.
-class CAPABILITY("bus lock") BusMutex {
+// The connection makes it shared, so that a message shared past the
+// connection keeps the lock it is dropped under (Message::Share).
+class CAPABILITY("bus lock") BusMutex : public std::enable_shared_from_this<BusMutex> {
  public:
   void lock() ACQUIRE() {
     // Only the thread that stored its token can find it in owner_.

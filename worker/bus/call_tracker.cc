@@ -1,4 +1,4 @@
-#include "worker/call_tracker.h"
+#include "worker/bus/call_tracker.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "worker/output_backlog.h"
+#include "worker/bus/output_backlog.h"
 
 namespace tarnwick::worker {
 

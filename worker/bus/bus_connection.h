@@ -12,7 +12,7 @@
 //
 // The connection keeps the books of its method calls in a CallTracker and of
 // its unwritten output in an OutputBacklog; its method calls are implemented
-// in bus_calls.cc, the making of messages beside Message in bus_message.cc.
+// in bus_calls.cc, its output in bus_output.cc.
 //
 // Ownership and thread-safety: the Worker owns the connection, which owns the
 // sd_bus, the eventfd and the I/O thread. Every public member may be called
@@ -40,11 +40,11 @@
 #include "internal/thread_annotations.h"
 #include "tarnwick/base/error.h"
 #include "tarnwick/base/types.h"
-#include "worker/bus_message.h"
-#include "worker/bus_mutex.h"
-#include "worker/call_tracker.h"
-#include "worker/output_backlog.h"
-#include "worker/timers.h"
+#include "worker/bus/bus_message.h"
+#include "worker/bus/bus_mutex.h"
+#include "worker/bus/call_tracker.h"
+#include "worker/bus/output_backlog.h"
+#include "worker/bus/timers.h"
 
 typedef struct sd_bus sd_bus;
 
@@ -235,8 +235,6 @@ class BusConnection {
   static bool IsValidObjectPath(const std::string& path);
 
  private:
-  friend class Message;
-
   explicit BusConnection(sd_bus* bus, int wake_fd);
 
   // The I/O thread's loop, and what it runs with the bus lock held.
@@ -272,7 +270,7 @@ class BusConnection {
   static constexpr size_t kHeaderBytes = 256;
   struct Callbacks;  // sd-bus callbacks, defined beside the implementation
   // Takes over one reference to `m`.
-  Message Adopt(sd_bus_message* m) { return Message(this, m); }
+  Message Adopt(sd_bus_message* m) { return Message(&mu_, m); }
 
   // The bus lock, shared with the messages handed out by Message::Share,
   // which may outlive the connection. Both constant after construction.

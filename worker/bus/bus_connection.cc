@@ -1,4 +1,4 @@
-#include "worker/bus_connection.h"
+#include "worker/bus/bus_connection.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/signals_blocked.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
-#include "worker/task_pool.h"
 
 namespace tarnwick::worker {
 
@@ -339,6 +339,47 @@ std::string BusConnection::UniqueName() {
   const char* name = nullptr;
   if (bus_ == nullptr || sd_bus_get_unique_name(bus_, &name) < 0 || name == nullptr) return "";
   return name;
+}
+
+// Messages made on this connection's bus: each is guarded by its bus lock.
+
+Result<Message> BusConnection::NewSignal(const char* path, const char* interface,
+                                         const char* member) {
+  BusLock lock(mu_);
+  if (bus_ == nullptr || closed_) return {Message(), ErrnoError(-ENOTCONN)};
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_signal(bus_, &m, path, interface, member);
+  if (r < 0) return {Message(), ErrnoError(r)};
+  return {Adopt(m), Error()};
+}
+
+Result<Message> BusConnection::NewMethodCall(const char* destination, const char* path,
+                                             const char* interface, const char* member) {
+  BusLock lock(mu_);
+  if (bus_ == nullptr || closed_) return {Message(), ErrnoError(-ENOTCONN)};
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(bus_, &m, destination, path, interface, member);
+  if (r < 0) return {Message(), ErrnoError(r)};
+  return {Adopt(m), Error()};
+}
+
+Result<Message> BusConnection::NewMethodReturn(const Message& call) {
+  BusLock lock(mu_);
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_return(call.m_, &m);
+  if (r < 0) return {Message(), ErrnoError(r)};
+  return {Adopt(m), Error()};
+}
+
+Result<Message> BusConnection::NewMethodError(const Message& call, const std::string& name,
+                                              const std::string* body) {
+  BusLock lock(mu_);
+  // sd-bus adds the one-string body only when a message text is given.
+  const sd_bus_error e = {name.c_str(), body != nullptr ? body->c_str() : nullptr, 0};
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_error(call.m_, &m, &e);
+  if (r < 0) return {Message(), ErrnoError(r)};
+  return {Adopt(m), Error()};
 }
 
 bool BusConnection::IsValidObjectPath(const std::string& path) {
