@@ -6,6 +6,7 @@
 #     [DESTINATION <dir>]          # where the program goes (default: sbin)
 #     [DOCUMENTATION <url>]        # the unit's Documentation=, e.g. man:upper-worker(8)
 #     [OPTIONS_FILE <file>]        # the options file's text after its heading
+#     [NOTES_FILE <file>]          # what the unit's and policy's comments say of the program
 #     [USER <name>])               # the service user (default: tarnwick-<directive>)
 #
 # For the directive D it installs the program of TARGET and:
@@ -28,6 +29,26 @@
 # (the library's default deadline; TimeoutStopSec=45s), and status 2 for a
 # bad option, which it does not restart.
 #
+# The comments of the unit and the policy speak of any worker on the
+# library. NOTES_FILE, a CMake script run inside this function, may add what
+# they should say of this worker's program in particular, by setting:
+#
+#   TARNWICK_NOTE_MESSAGES       what its messages are called where the
+#                                comments speak of a flood of them
+#                                (default: messages)
+#   TARNWICK_NOTE_BAD_OPTION     comment lines (each "# ...", ending in a
+#                                newline) after the unit's note on status 2
+#   TARNWICK_NOTE_STOP_TIMEOUT   text after "the library's default stop
+#                                deadline", e.g. the program's setting for it
+#   TARNWICK_NOTE_COROUTINES     text after "handlers written as coroutines"
+#   TARNWICK_NOTE_MAX_JOBS       text after the default bound on messages in
+#                                progress ("100000 by default")
+#   TARNWICK_NOTE_MAX_JOB_MEMORY text after the default bound on the memory
+#                                they hold ("256 MiB by default")
+#
+# Unset, each adds nothing, so that the files name nothing but the worker
+# they are for.
+#
 # The files name installed paths (the program, the options file); they are
 # made for the prefix /usr at configure time and rewritten at install time
 # for the prefix installed to, so that `cmake --install --prefix` and
@@ -48,7 +69,7 @@ set(_TARNWICK_DEPLOYMENT_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 function(tarnwick_worker_deployment)
   cmake_parse_arguments(PARSE_ARGV 0 arg ""
-    "TARGET;DIRECTIVE;DESTINATION;DOCUMENTATION;OPTIONS_FILE;USER" "")
+    "TARGET;DIRECTIVE;DESTINATION;DOCUMENTATION;OPTIONS_FILE;NOTES_FILE;USER" "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "tarnwick_worker_deployment: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -111,6 +132,15 @@ function(tarnwick_worker_deployment)
   else()
     set(TARNWICK_OPTIONS_TEXT
       "#\n# The options of ${program}, as on its command line.\n${TARNWICK_OPTIONS_VARIABLE}=\"\"")
+  endif()
+
+  set(TARNWICK_NOTE_MESSAGES "messages")
+  foreach(note BAD_OPTION STOP_TIMEOUT COROUTINES MAX_JOBS MAX_JOB_MEMORY)
+    set(TARNWICK_NOTE_${note} "")
+  endforeach()
+  if(arg_NOTES_FILE)
+    get_filename_component(notes_file "${arg_NOTES_FILE}" ABSOLUTE)
+    include("${notes_file}")
   endif()
 
   set(templates "${_TARNWICK_DEPLOYMENT_DIR}/deployment")

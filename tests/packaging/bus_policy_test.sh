@@ -54,9 +54,11 @@ case $DIRECTIVE in
     # by the worker itself.
     cancelled=org.freedesktop.DBus.UnknownInterface
     echoed() { tr '[:lower:]' '[:upper:]' <<<"$1"; }
-    # The generated policy is the echo worker's with the names changed.
+    # The generated policy is the echo worker's with the names changed, and
+    # its messages called messages, not echoes.
     policies=$prefix/share/dbus-1/system.d
-    sed 's/Worker1\.echo/Worker1.upper/g; s/tarnwick-echo/tarnwick-upper/g; s/ echo worker/ upper worker/g' \
+    sed 's/Worker1\.echo/Worker1.upper/g; s/tarnwick-echo/tarnwick-upper/g; s/ echo worker/ upper worker/g
+      s/ large echoes\./ large messages./' \
       "$policies/com.orvane.Tarnwick1.Worker1.echo.conf" | diff - "$policies/$NAME.conf" >&2 ||
       fail "the generated policy is not the echo worker's for another name"
     ;;

@@ -84,6 +84,10 @@ lrwxrwxrwx root/root ./$lib/libtarnwick-worker.so.1 -> libtarnwick-worker.so.1.0
 -rw-r--r-- root/root ./usr/share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.echo.conf
 -rw-r--r-- root/root ./usr/share/doc/tarnwick-echo-worker/copyright
 -rw-r--r-- root/root ./usr/share/doc/tarnwick-echo-worker/examples/com.orvane.Tarnwick1.Dispatcher1.conf
+-rw-r--r-- root/root ./usr/share/man/man1/dispatcher-stub.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/tarnwick-metrics.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/tarnwick-run-session.1.gz
+-rw-r--r-- root/root ./usr/share/man/man7/tarnwick-worker.7.gz
 -rw-r--r-- root/root ./usr/share/man/man8/echo-worker.8.gz
 EOF
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $3 = $4 = $5 = ""; print }' | tr -s ' ' |
@@ -140,8 +144,11 @@ grep -q "^Copyright (c) $(sed -n 's/^Copyright: //p' "$doc/copyright" | head -n1
 same packaging/examples/com.orvane.Tarnwick1.Dispatcher1.conf \
   "$SOURCE_DIR/packaging/examples/com.orvane.Tarnwick1.Dispatcher1.conf" \
   usr/share/doc/tarnwick-echo-worker/examples/com.orvane.Tarnwick1.Dispatcher1.conf
-zcat "$WORK/root/usr/share/man/man8/echo-worker.8.gz" | cmp -s - "$SOURCE_DIR/packaging/echo-worker.8" ||
-  fail "the man page in the package differs from packaging/echo-worker.8"
+for page in man8/echo-worker.8 man1/dispatcher-stub.1 man1/tarnwick-run-session.1 \
+  man1/tarnwick-metrics.1 man7/tarnwick-worker.7; do
+  zcat "$WORK/root/usr/share/man/$page.gz" | cmp -s - "$SOURCE_DIR/packaging/${page#*/}" ||
+    fail "the man page $page in the package differs from packaging/${page#*/}"
+done
 grep -q "^libdir=\${prefix}/lib/$multiarch$" "$WORK/root/$lib/pkgconfig/tarnwick-worker.pc" ||
   fail "the .pc file's libdir is not the multiarch one"
 

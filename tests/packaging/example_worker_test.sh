@@ -8,7 +8,9 @@
 # missing or wrong in the install make this fail. Then the example's own
 # test, written with the installed test kit, runs with ctest in the
 # example's build on both buses; built from a copy of the example whose
-# upper-casing was removed, it must fail.
+# upper-casing was removed, it must fail. A test that calls sd-bus itself on
+# a message the test kit hands it (kit-user/) links with Tarnwick::testing
+# alone, and runs.
 source "$(dirname "$0")/lib.sh"
 
 readonly NAME=com.orvane.Tarnwick1.Worker1.upper
@@ -36,6 +38,16 @@ note "built against $found, loads $lib"
 build_against_install "the wait example" "$SOURCE_DIR/examples/wait-worker" "$WORK/wait-build" \
   "$prefix"
 [ -x "$WORK/wait-build/wait-worker" ] || fail "the wait example built no wait-worker"
+# Tarnwick::testing brings libsystemd: the kit's headers hand out sd-bus's
+# messages. (Only the kit's own symbols are used, so the program may not
+# need libtarnwick-worker itself, whose run path is the kit's: none.)
+build_against_install "the kit's user" "$SOURCE_DIR/tests/packaging/kit-user" "$WORK/kit-build" \
+  "$prefix"
+LD_LIBRARY_PATH=$prefix/$LIBDIR "$WORK/kit-build/kit-user" >"$WORK/kit-user.out" 2>&1 || {
+  show "kit-user" "$WORK/kit-user.out"
+  fail "a program calling sd-bus on the kit's messages failed"
+}
+note "a test calling sd-bus on the kit's messages links with Tarnwick::testing alone"
 
 start_open_session_bus
 

@@ -58,6 +58,10 @@ share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.echo.service
 share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.echo.conf
 share/doc/tarnwick-echo-worker/copyright
 share/doc/tarnwick-echo-worker/examples/com.orvane.Tarnwick1.Dispatcher1.conf
+share/man/man1/dispatcher-stub.1.gz
+share/man/man1/tarnwick-metrics.1.gz
+share/man/man1/tarnwick-run-session.1.gz
+share/man/man7/tarnwick-worker.7.gz
 share/man/man8/echo-worker.8.gz
 EOF
 (cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort) >"$WORK/actual"

@@ -11,13 +11,49 @@
 # The same for the files that tarnwick_worker_deployment() generates for
 # another worker: examples/upper-worker, built against the install and
 # installed into it, gets a unit as clean and rated exactly as the echo
-# worker's, and its own user.
+# worker's, and its own user. What is generated for a worker speaks of that
+# worker alone: nothing in the example's files names the echo worker.
 source "$(dirname "$0")/lib.sh"
 
-command -v systemd-analyze >/dev/null || skip "no systemd-analyze"
 prefix=$WORK/prefix
 install_tree "$prefix"
 install_example_worker "$prefix"
+
+# check_names DIRECTIVE: the deployment files of the worker for DIRECTIVE
+# name no other worker, and no environment variable but the options variable
+# the unit sets and those its program reads (found in the program's strings).
+check_names() {
+  local directive=$1 file text var name bad=0
+  local files=(
+    "$prefix/lib/systemd/system/$directive-worker.service"
+    "$prefix/lib/sysusers.d/tarnwick-$directive.conf"
+    "$prefix/share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.$directive.conf"
+    "$prefix/share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.$directive.service"
+    "$prefix/etc/default/$directive-worker")
+  var=$(tr '[:lower:]' '[:upper:]' <<<"${directive}_WORKER_OPTS")
+  strings "$prefix/sbin/$directive-worker" >"$WORK/$directive.strings"
+  for file in "${files[@]}"; do
+    [ -f "$file" ] || fail "no $file"
+    # The prefix is a temp path of random letters: left out.
+    text=$(sed "s|$prefix||g" "$file")
+    if [ "$directive" != echo ] && grep -in 'echo' <<<"$text" >"$WORK/names"; then
+      show "${file#"$prefix"/} names the echo worker" "$WORK/names"
+      bad=1
+    fi
+    for name in $(grep -oE '\b[A-Z][A-Z0-9]*_WORKER_[A-Z0-9_]+' <<<"$text" | sort -u); do
+      [ "$name" = "$var" ] || grep -qx "$name" "$WORK/$directive.strings" || {
+        echo "${file#"$prefix"/} names $name, which $directive-worker does not read" >&2
+        bad=1
+      }
+    done
+  done
+  [ $bad -eq 0 ] || fail "the deployment files of the $directive worker name what is not its own"
+  note "the $directive worker's deployment files name its own things alone"
+}
+check_names echo
+check_names upper
+
+command -v systemd-analyze >/dev/null || skip "no systemd-analyze"
 
 # check_unit DIRECTIVE: the unit of the worker for DIRECTIVE; sets EXPOSURE
 # to its exposure rating.
