@@ -90,7 +90,7 @@ chmod 0755 "$WORK"
 # The system bus's default policy (as in /usr/share/dbus-1/system.conf, and
 # like it without <limit>s: the buses' own defaults are a system bus's), the
 # installed policy directory, and the example dispatcher policy installed as
-# documentation, as the README has an admin copy it into the bus's policy
+# documentation, as docs/deploying.md has an admin copy it into the bus's policy
 # directory (it lets root own the dispatcher's name).
 cat >"$WORK/system.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

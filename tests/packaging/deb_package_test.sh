@@ -90,6 +90,10 @@ lrwxrwxrwx root/root ./$lib/libtarnwick-worker.so.1 -> libtarnwick-worker.so.1.0
 -rw-r--r-- root/root ./usr/share/man/man7/tarnwick-worker.7.gz
 -rw-r--r-- root/root ./usr/share/man/man8/echo-worker.8.gz
 EOF
+# The README, the guides and the example workers, as they are in the tree.
+(cd "$SOURCE_DIR" && { echo README.md; ls docs/*.md
+  find examples/hello-worker examples/upper-worker examples/wait-worker -type f; }) |
+  sed 's|^|-rw-r--r-- root/root ./usr/share/doc/tarnwick-echo-worker/|' >>"$WORK/expected"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $3 = $4 = $5 = ""; print }' | tr -s ' ' |
   LC_ALL=C sort >"$WORK/actual"
 LC_ALL=C sort -o "$WORK/expected" "$WORK/expected"

@@ -64,6 +64,10 @@ share/man/man1/tarnwick-run-session.1.gz
 share/man/man7/tarnwick-worker.7.gz
 share/man/man8/echo-worker.8.gz
 EOF
+# The README, the guides and the example workers, as they are in the tree.
+(cd "$SOURCE_DIR" && { echo README.md; ls docs/*.md
+  find examples/hello-worker examples/upper-worker examples/wait-worker -type f; }) |
+  sed 's|^|share/doc/tarnwick-echo-worker/|' >>"$WORK/expected"
 (cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort) >"$WORK/actual"
 LC_ALL=C sort -o "$WORK/expected" "$WORK/expected"
 diff -u "$WORK/expected" "$WORK/actual" >&2 || fail "the installed files differ from the expected ones"
