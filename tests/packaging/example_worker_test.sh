@@ -39,11 +39,12 @@ build_against_install "the wait example" "$SOURCE_DIR/examples/wait-worker" "$WO
   "$prefix"
 [ -x "$WORK/wait-build/wait-worker" ] || fail "the wait example built no wait-worker"
 # Tarnwick::testing brings libsystemd: the kit's headers hand out sd-bus's
-# messages. (Only the kit's own symbols are used, so the program may not
-# need libtarnwick-worker itself, whose run path is the kit's: none.)
+# messages. Only the kit's own symbols are used, so the program itself does
+# not need libtarnwick-worker: the kit finds it beside itself ($ORIGIN), with
+# no LD_LIBRARY_PATH, from a prefix that is no system one.
 build_against_install "the kit's user" "$SOURCE_DIR/tests/packaging/kit-user" "$WORK/kit-build" \
   "$prefix"
-LD_LIBRARY_PATH=$prefix/$LIBDIR "$WORK/kit-build/kit-user" >"$WORK/kit-user.out" 2>&1 || {
+env -u LD_LIBRARY_PATH "$WORK/kit-build/kit-user" >"$WORK/kit-user.out" 2>&1 || {
   show "kit-user" "$WORK/kit-user.out"
   fail "a program calling sd-bus on the kit's messages failed"
 }

@@ -80,6 +80,9 @@ libdir=$prefix/$LIBDIR
   fail "libtarnwick-worker.so.1 does not point at the versioned file"
 soname=$(readelf -d "$libdir/libtarnwick-worker.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libtarnwick-worker.so.1 ] || fail "soname is '$soname'"
+# The kit's run path is its own folder alone, where the worker library is.
+kit_runpath=$(readelf -d "$libdir/libtarnwick-testing.so.1.0.0" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[ "$kit_runpath" = '$ORIGIN' ] || fail "the kit's run path is '$kit_runpath', not \$ORIGIN"
 ! readelf -d "$libdir/libtarnwick-worker.so.1.0.0" | grep -Eq 'RPATH|RUNPATH' ||
   fail "the installed library carries a run path"
 for program in sbin/echo-worker bin/dispatcher-stub bin/tarnwick-metrics bin/tarnwick-run-session; do
