@@ -118,6 +118,7 @@ void Worker::Impl::OnSignal(Message& m) {
 void Worker::Impl::OnMethodCall(Message& m) {
   const bool expects_reply = m.ExpectsReply();
   auto reply_error = [&](const char* name, const std::string* body) {
+    AssertBusLocked();  // called below, within this function
     if (!expects_reply) return;
     auto [r, err] = conn->NewMethodError(m, name, body);
     if (!err) err = conn->Send(r);
@@ -128,6 +129,7 @@ void Worker::Impl::OnMethodCall(Message& m) {
   };
   // A method return; `fill` appends the body.
   auto reply = [&](auto&& fill) {
+    AssertBusLocked();  // called below, within this function
     if (!expects_reply) return;
     auto [r, err] = conn->NewMethodReturn(m);
     if (!err) err = fill(r);
