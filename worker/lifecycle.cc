@@ -84,8 +84,13 @@ void Worker::Impl::DestroyJobs() {
 
 Error Worker::Impl::Connect(SignalQueue& quit) {
   {
-    // The setup is fixed from here on: the setters refuse.
+    // The setup is fixed from here on: the setters refuse. A second Connect
+    // would set the quit queue and the connection again under the threads
+    // of the first.
     sync::MutexLock lock(setup_mu);
+    if (connect_began.load(std::memory_order_relaxed)) {
+      return Error::New("Connect may be called only once");
+    }
     connect_began.store(true, std::memory_order_relaxed);
     quit_queue = &quit;
   }

@@ -1,6 +1,7 @@
 // What a program sets up before Connect: the settings hold as they were
 // given, and once Connect has begun they are fixed: a setter fails and
 // changes nothing, whichever thread calls it and however close to Connect.
+// Connect itself runs once.
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -136,6 +137,25 @@ TEST_F(SettingsTest, SetterRacingConnectTakesEffectOrIsRefused) {
   EXPECT_THAT(refusal.Text(), HasSubstr("SetMaxJobs: "));
   ASSERT_TRUE(WaitForEventCount(*client_, kStartedCode, 1, kLong)) << Logs();
   EXPECT_EQ(Gauge("JobsMax"), accepted.load());
+}
+
+// Connect runs once: a second call, while the first serves or after it
+// returned, fails at once and touches neither the bus nor the first.
+TEST_F(SettingsTest, ConnectRunsOnce) {
+  StartWorker();
+  SignalQueue other;
+  Error again = worker_->Connect(other);
+  EXPECT_EQ(again.Text(), "Connect may be called only once");
+  // The first still serves, and stops on its own queue.
+  ASSERT_TRUE(Dispatch("m1").ok);
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 1, kLong));
+  EXPECT_FALSE(StopWorker());
+  ASSERT_TRUE(WaitForEventCount(*client_, kStoppedCode, 1, kLong));
+  again = worker_->Connect(other);
+  EXPECT_EQ(again.Text(), "Connect may be called only once");
+  std::this_thread::sleep_for(kShort);
+  EXPECT_EQ(CountEvents(client_->Received(), kStartedCode), 1u);
+  EXPECT_EQ(CountEvents(client_->Received(), kStoppedCode), 1u);
 }
 
 }  // namespace

@@ -220,6 +220,8 @@ class Worker {
 
   // Connects, serves, and blocks until one notification arrives on `quit`.
   // Returns success after a clean stop (STOPPED sent), or the first error.
+  // Runs once: a later call fails at once with "Connect may be called only
+  // once", while the first serves or after it returned.
   Error Connect(SignalQueue& quit);
 
   // For a process about to end after Connect returned: ends the bus
