@@ -57,6 +57,12 @@ constexpr char kStopTimeoutVar[] = "ECHO_WORKER_STOP_TIMEOUT";
 constexpr char kMaxJobsVar[] = "ECHO_WORKER_MAX_JOBS";
 constexpr char kMaxJobMemoryVar[] = "ECHO_WORKER_MAX_JOB_MEMORY";
 
+// A setting's refusal: the settings are applied before Connect, so one
+// would be a fault of this program.
+void Applied(const char* var, const Error& err) {
+  if (err) log::Fatal(std::string("error: cannot apply ") + var + ": " + err.Text());
+}
+
 void ApplyEnvironment(worker::Worker& w) {
   if (const char* v = std::getenv(kStopTimeoutVar); v != nullptr && *v != '\0') {
     auto [d, err] = echo::ParseDuration(v);
@@ -64,8 +70,9 @@ void ApplyEnvironment(worker::Worker& w) {
       log::Fatal(std::string("error: invalid ") + kStopTimeoutVar + " " + Quote(v) + ": " +
                  err.Text());
     }
-    w.SetStopDeadline(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(d),
-                               std::chrono::milliseconds(0)));
+    Applied(kStopTimeoutVar,
+            w.SetStopDeadline(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(d),
+                                       std::chrono::milliseconds(0))));
   }
   if (const char* v = std::getenv(kMaxJobsVar); v != nullptr && *v != '\0') {
     auto [n, err] = echo::ParseInt64(v);
@@ -73,7 +80,7 @@ void ApplyEnvironment(worker::Worker& w) {
     if (err) {
       log::Fatal(std::string("error: invalid ") + kMaxJobsVar + " " + Quote(v) + ": " + err.Text());
     }
-    w.SetMaxJobs(static_cast<size_t>(n));
+    Applied(kMaxJobsVar, w.SetMaxJobs(static_cast<size_t>(n)));
   }
   if (const char* v = std::getenv(kMaxJobMemoryVar); v != nullptr && *v != '\0') {
     auto [n, err] = echo::ParseByteSize(v);
@@ -82,7 +89,7 @@ void ApplyEnvironment(worker::Worker& w) {
       log::Fatal(std::string("error: invalid ") + kMaxJobMemoryVar + " " + Quote(v) + ": " +
                  err.Text());
     }
-    w.SetMaxJobMemory(static_cast<size_t>(n));
+    Applied(kMaxJobMemoryVar, w.SetMaxJobMemory(static_cast<size_t>(n)));
   }
 }
 

@@ -90,8 +90,11 @@ bool CancelToken::WaitFor(std::chrono::nanoseconds timeout) const {
                              [&] { return state_->fired.load(std::memory_order_acquire); });
 }
 
-void Worker::EnableCancel() {
+Error Worker::EnableCancel() {
+  sync::MutexLock lock(impl_->setup_mu);
+  if (Error e = impl_->RefuseOnceConnecting("EnableCancel")) return e;
   if (!impl_->cancels) impl_->cancels = std::make_unique<CancelRegistry>();
+  return Error();
 }
 
 Error Worker::CancelJob(const std::string& id) { return impl_->CancelJob(id); }
@@ -103,8 +106,14 @@ Error Worker::Impl::CancelJob(const std::string& id) {
     return Error::New("message with given id: " + Shortened(id) +
                       " does not exist and cannot be canceled");
   };
-  if (!cancels) return Error::New("cancellation by id is not enabled");
-  if (!Connected()) return missing();
+  const auto disabled = [] { return Error::New("cancellation by id is not enabled"); };
+  if (!Connected()) {
+    // The setting may still change until Connect begins: read under its lock.
+    sync::MutexLock lock(setup_mu);
+    return cancels ? missing() : disabled();
+  }
+  AssertSetupFixed();
+  if (!cancels) return disabled();
   BusLock lock(conn->Mutex());
   CancelState* job = cancels->Newest(id);
   if (job == nullptr) return missing();

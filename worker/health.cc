@@ -143,6 +143,7 @@ void Worker::Impl::ReturnMemoryAfterBurst() {
 }
 
 Result<Message> Worker::Impl::BusProbe::Build() {
+  impl_.AssertBusLocked();  // the connection builds its calls under the bus lock
   return impl_.conn->NewMethodCall(ipc::kBusDriverName.data(), ipc::kBusDriverPath.data(),
                                    ipc::kBusDriverInterface.data(), "GetId");
 }
@@ -156,6 +157,7 @@ void Worker::Impl::BusProbe::Complete(Message reply, Error err) {
 
 bool Worker::Impl::BusStalled() {
   if (!Connected()) return false;
+  AssertSetupFixed();
   BusLock lock(conn->Mutex());
   return output_stalled_usec > 0;
 }

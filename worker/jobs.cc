@@ -188,6 +188,7 @@ void Worker::Impl::Dispatch(Accepted& out) {
   out.error =
       RunHandler(run, [this, run = run, addr = std::move(call.addr),
                        metadata = std::move(call.metadata), data = call.data.ToBytes()]() mutable {
+        AssertSetupFixed();  // a task started by the I/O thread
         Error err = Guarded([&] {
           if (!rx) return Error::New("no message handler");
           CurrentJob current(run.cancel.get());
@@ -356,6 +357,7 @@ void Worker::Impl::Cancel(Accepted& out) {
     return;
   }
   out.error = RunHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {
+    AssertSetupFixed();  // a task started by the I/O thread
     Error err = Guarded([&] { return cancelRx(owner, directive, run.id, cancelID); });
     BlockingHandlerDone(err, run);
   });

@@ -55,16 +55,22 @@ constexpr size_t kCutIdsShown = 16 * 1024;
 void Worker::Impl::Shutdown() {
   // Stop the I/O first: waiting calls fail and blocking handlers can finish;
   // suspended jobs will never be resumed, so they go.
-  if (conn) {
+  if (Connected()) {
+    AssertSetupFixed();
     conn->Close();
     BusLock lock(conn->Mutex());
     DestroyJobs();
   }
   // Without a connection no job was ever accepted: there is none to destroy.
   StopListener();
-  tasks.reset();
+  tasks->Close();
+  // Every thread that used the connection has ended: it goes.
   status_conn.store(nullptr, std::memory_order_release);
-  conn.reset();
+  std::unique_ptr<BusConnection> closed;
+  {
+    sync::MutexLock lock(setup_mu);
+    closed = std::move(conn);
+  }
 }
 
 void Worker::Impl::DestroyJobs() {
@@ -78,13 +84,24 @@ void Worker::Impl::DestroyJobs() {
 }
 
 Error Worker::Impl::Connect(SignalQueue& quit) {
-  quit_queue = &quit;
+  {
+    // The setup is fixed from here on: the setters refuse. A second Connect
+    // would set the quit queue and the connection again under the threads
+    // of the first.
+    sync::MutexLock lock(setup_mu);
+    if (connect_began.load(std::memory_order_relaxed)) {
+      return Error::New("Connect may be called only once");
+    }
+    connect_began.store(true, std::memory_order_relaxed);
+    quit_queue = &quit;
+  }
   // A stop asked for while the bus is slow to answer is heard at once: a
   // stuck bus must not keep the process from ending.
   const std::function<bool()> interrupted = [&quit] { return quit.Pending(); };
   bool stopAsked = false;
   // 1-4. The connection, and the object on it.
   if (Error e = OpenBus(interrupted, &stopAsked)) return e;
+  AssertSetupFixed();
   // 5-6. The well-known name and STARTED.
   if (!stopAsked) {
     if (Error e = TakeName(interrupted, &stopAsked)) return e;
@@ -112,15 +129,20 @@ Error Worker::Impl::OpenBus(const std::function<bool()>& interrupted, bool* stop
     if (address.empty()) address = kSystemBusDefaultAddress;
     maxSize = BusConnection::kSystemBusMaxMessageSize;
   }
-  if (max_message_size != 0) maxSize = max_message_size;
   auto [c, err] = BusConnection::Open(address, interrupted);
   if (err && interrupted()) {
     *stopAsked = true;
     return Error();
   }
   if (!err) {
+    // No other thread has the connection yet: published once set.
+    sync::MutexLock lock(setup_mu);
     conn = std::move(c);
     status_conn.store(conn.get(), std::memory_order_release);
+  }
+  AssertSetupFixed();
+  if (max_message_size != 0) maxSize = max_message_size;
+  if (!err) {
     conn->SetMaxMessageSize(maxSize);
     err = conn->Start(
         [this](Message& m) {
@@ -179,6 +201,7 @@ Error Worker::Impl::TakeName(const std::function<bool()>& interrupted, bool* sto
   }
   auto [reply, e] = conn->Call(
       [this]() -> Result<Message> {
+        AssertBusLocked();  // the connection builds its calls under the bus lock
         auto [call, err] = conn->NewMethodCall(kBusService, kBusPath, kBusService, "RequestName");
         if (!err) err = call.AppendString(busName);
         if (!err) err = call.AppendU32(kNameFlagDoNotQueue);
@@ -204,6 +227,7 @@ Error Worker::Impl::TakeName(const std::function<bool()>& interrupted, bool* sto
 
 Error Worker::Impl::StartListening() {
   try {
+    sync::MutexLock lock(listener_mu);
     SignalsBlocked blocked;
     listener = std::thread([this] { Listen(); });
   } catch (const std::system_error& e) {
@@ -211,7 +235,9 @@ Error Worker::Impl::StartListening() {
   }
   // A service manager that supervises us hears from the I/O loop from now
   // on: watchdog pings and the status line.
-  notifier = ServiceNotifier::FromEnvironment();
+  std::unique_ptr<ServiceNotifier> found = ServiceNotifier::FromEnvironment();
+  BusLock lock(conn->Mutex());
+  notifier = std::move(found);
   if (notifier) {
     notifier->Start(*conn, [this] {
       AssertBusLocked();
@@ -240,6 +266,7 @@ void Worker::Impl::AnnounceStarted() {
 
 Error Worker::Impl::Disconnect(std::chrono::milliseconds deadline) {
   if (!Connected()) return ErrnoError(-ENOTCONN);
+  AssertSetupFixed();
   // A bus that reads nothing from us would only hold the process for the
   // whole deadline.
   Error err = conn->Shutdown(BusStalled() ? std::chrono::milliseconds(0) : deadline);
@@ -253,6 +280,7 @@ void Worker::Impl::StopListener() {
     events_closed = true;
   }
   events_cv.notify_all();
+  sync::MutexLock lock(listener_mu);
   if (listener.joinable()) listener.join();
 }
 
@@ -284,7 +312,10 @@ Error Worker::Impl::Stop(SignalQueue& quit) {
   }
   // The manager hears of the stop before the bus does. The stop is over by
   // its deadline and the final flush's longest wait.
-  if (notifier) notifier->Stopping(deadline + kStopFlushAtMost);
+  {
+    BusLock lock(conn->Mutex());
+    if (notifier) notifier->Stopping(deadline + kStopFlushAtMost);
+  }
   if (!Drain(quit, deadline)) {
     BusLock lock(conn->Mutex());
     return lost_err;

@@ -65,6 +65,7 @@ uint64_t Worker::Impl::MetricValue(ipc::Metric gauge) {
 void Worker::Impl::ServeMetrics(Message& m, const std::string& member,
                                 const std::string& property) {
   auto fail = [&](const char* name) {
+    AssertBusLocked();  // called below, within this function
     auto [r, e] = conn->NewMethodError(m, name, nullptr);
     if (!e) e = conn->Send(r);
     if (e) log::Debug("cannot send error reply: " + e.Text());

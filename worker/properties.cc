@@ -27,6 +27,7 @@ Error Worker::Impl::EmitEvent(ipc::WorkerEventName name, const std::string& mess
     if (log::Enabled(log::Level::kDebug)) log::Debug("emitting event " + ipc::String(name));
     return ErrnoError(-ENOTCONN);
   }
+  AssertSetupFixed();
   BusLock lock(conn->Mutex());
   if (phase == Phase::kStopped) return Stopped();
   return SendEvent(name, messageID, responseTo, data);
@@ -51,6 +52,7 @@ Error Worker::Impl::SetFeature(const std::string& name, const std::string& value
     features[name] = value;
     return ErrnoError(-ENOTCONN);
   }
+  AssertSetupFixed();
   // The change is made and the map read into the signal under the bus lock:
   // signals go out in the order the changes were made, so the last one seen
   // always holds the property's value, and the map needs no copy.
@@ -96,6 +98,7 @@ void Worker::Impl::OnProperties(Message& m, const std::string& member) {
   Error err = m.ReadString(&interface);
   if (!err && member != "GetAll") err = m.ReadString(&property);
   auto fail = [&](const char* name, const std::string* body = nullptr) {
+    AssertBusLocked();  // called below, within this function
     auto [r, e] = conn->NewMethodError(m, name, body);
     if (!e) e = conn->Send(r);
     if (e) log::Debug("cannot send error reply: " + e.Text());

@@ -65,7 +65,9 @@ static void* TaskThread(void* arg) {
 TaskPool::TaskPool(size_t stack_size, std::chrono::milliseconds idle_timeout)
     : state_(std::make_shared<State>(idle_timeout)), stack_size_(stack_size) {}
 
-TaskPool::~TaskPool() {
+TaskPool::~TaskPool() { Close(); }
+
+void TaskPool::Close() {
   sync::MutexLock lock(state_->mu);
   // Idle threads end at once instead of after their timeout.
   state_->closing = true;

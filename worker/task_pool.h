@@ -5,8 +5,8 @@
 //
 // Ownership and thread-safety: the pool owns its threads (detached, each
 // holding the shared State, so one that finishes after the pool is gone
-// finds its lock). Run() and Threads() may be called from any thread. The
-// destructor waits until every task has returned.
+// finds its lock). Run(), Close() and Threads() may be called from any
+// thread. The destructor waits until every task has returned.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,11 @@ class TaskPool {
   // Starts `task` on an idle thread or a new one. Fails, without running it,
   // when no thread can be made.
   Error Run(std::function<void()> task);
+
+  // Ends the idle threads at once and waits until every task has returned,
+  // as the destructor does; for an owner that must see the tasks end before
+  // it tears down what they use. A task started later runs all the same.
+  void Close();
 
   // Threads alive now (running or idle); for tests and benchmarks.
   size_t Threads() const;

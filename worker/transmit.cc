@@ -176,6 +176,7 @@ TransmitResult Worker::Impl::Transmit(const std::string& addr, const std::string
     out.err = ErrnoError(-ENOTCONN);
     return out;
   }
+  AssertSetupFixed();
   const uint64_t started = Metrics::Now();
   auto res = conn->Call([&] {
     AssertBusLocked();  // the connection builds its calls under the bus lock
@@ -248,10 +249,12 @@ TransmitAwaiter::~TransmitAwaiter() = default;
 
 bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
   State& st = *state_;
-  if (!st.worker->conn) {
+  if (!st.worker->Connected()) {
     st.result.err = ErrnoError(-ENOTCONN);
     return false;
   }
+  // An asynchronous job runs on the I/O thread, inside its resumption.
+  st.worker->AssertBusLocked();
   CancelState* job = CurrentJob::Get();
   if (job != nullptr && job->fired.load(std::memory_order_acquire)) {
     st.result = CancelledResult();
@@ -265,6 +268,7 @@ bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
     st.wait->waiting = h;
     st.wait->job = job->shared_from_this();
     st.wait->on_cancel = [&st] {
+      st.worker->AssertBusLocked();  // run by EndWait
       // Given up: its answer, if one comes, is dropped.
       if (!st.worker->conn->Abandon(&st)) return;
       st.result = CancelledResult();
@@ -311,7 +315,9 @@ SleepEnd SleepAwaiter::await_resume() const noexcept {
 
 bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   Worker::Impl* impl = worker_->impl_.get();
-  if (!impl->conn) return false;
+  if (!impl->Connected()) return false;
+  // An asynchronous job runs on the I/O thread, inside its resumption.
+  impl->AssertBusLocked();
   const auto usec = std::chrono::ceil<std::chrono::microseconds>(d_).count();
   const uint64_t deadline = MonotonicUsec() + static_cast<uint64_t>(usec);
   if (job_ == nullptr) {

@@ -7,9 +7,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "internal/sync/mutex.h"
+#include "internal/thread_annotations.h"
 #include "tarnwick/worker/worker.h"
 #include "worker/bus/bus_message.h"  // ErrnoError
 
@@ -23,11 +24,14 @@ namespace {
 // child finds it empty and fills its own, so parent and child never hand
 // out the same bytes. Where such a page cannot be had, every id is drawn
 // on its own as before.
+//
+// Thread-safety: Take may be called from any thread; the page is the
+// pool's lock's.
 class RandomPool {
  public:
   // Fills `out` with 16 random bytes; false when the pool cannot serve.
-  bool Take(uint8_t* out) {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool Take(uint8_t* out) EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     if (page_ == nullptr && !Map()) return false;
     if (page_->left < 16) {
       const ssize_t n = getrandom(page_->bytes, sizeof page_->bytes, 0);
@@ -49,7 +53,7 @@ class RandomPool {
   };
   static_assert(sizeof(Page) == 4096);
 
-  bool Map() {
+  bool Map() REQUIRES(mu_) {
     if (unavailable_) return false;
     void* p =
         mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -66,9 +70,9 @@ class RandomPool {
     return true;
   }
 
-  std::mutex mu_;
-  Page* page_ = nullptr;  // kept for the life of the process
-  bool unavailable_ = false;
+  sync::Mutex mu_;
+  Page* page_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_) = nullptr;  // kept for the life of the process
+  bool unavailable_ GUARDED_BY(mu_) = false;
 };
 
 RandomPool randomPool;

@@ -15,53 +15,61 @@
 
 namespace tarnwick::worker {
 
+namespace {
+
+// Why NewWorker refuses `directive`, or nothing.
+Error CheckNewDirective(const std::string& directive) {
+  if (directive.find('-') != std::string::npos) {
+    return Error::New("invalid directive '" + directive + "'");
+  }
+  // Any other directive that cannot form the names would fail only in Connect.
+  return ipc::CheckDirective(directive);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteContent,
                                           StringMap features, CancelRxFunc cancelRx, RxFunc rx,
                                           EventHandlerFunc eventHandler) {
-  if (directive.find('-') != std::string::npos) {
-    return {nullptr, Error::New("invalid directive '" + directive + "'")};
-  }
-  // Any other directive that cannot form the names would fail only in Connect.
-  if (Error e = ipc::CheckDirective(directive)) return {nullptr, e};
+  if (Error e = CheckNewDirective(directive)) return {nullptr, e};
   std::unique_ptr<Worker> w(new Worker());
-  Worker::Impl& impl = *w->impl_;
-  impl.objectPath = CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + directive);
-  impl.busName = ipc::WorkerBusName(directive);
-  impl.directive = std::move(directive);
-  {
-    sync::MutexLock lock(impl.features_mu);
-    impl.features = std::move(features);
-  }
-  impl.remoteContent = remoteContent;
-  impl.rx = std::move(rx);
-  impl.cancelRx = std::move(cancelRx);
-  impl.eventHandler = std::move(eventHandler);
+  Worker::Impl::Handlers handlers;
+  handlers.rx = std::move(rx);
+  handlers.cancelRx = std::move(cancelRx);
+  handlers.eventHandler = std::move(eventHandler);
+  w->impl_ = std::make_unique<Worker::Impl>(*w, std::move(directive), remoteContent,
+                                            std::move(features), std::move(handlers));
   return {std::move(w), Error()};
 }
 
 Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteContent,
                                           StringMap features, AsyncCancelRxFunc cancelRx,
                                           AsyncRxFunc rx, EventHandlerFunc eventHandler) {
-  auto [w, err] = NewWorker(std::move(directive), remoteContent, std::move(features),
-                            CancelRxFunc(), RxFunc(), std::move(eventHandler));
-  if (err) return {nullptr, err};
+  if (Error e = CheckNewDirective(directive)) return {nullptr, e};
   // The library's own cancel handler needs the library's registry.
   using CancelFn = Job (*)(Worker&, const std::string&, const std::string&, const std::string&);
-  if (const CancelFn* f = cancelRx.target<CancelFn>(); f != nullptr && *f == &CancelRunningJob) {
-    w->EnableCancel();
+  const CancelFn* f = cancelRx.target<CancelFn>();
+  const bool cancellable = f != nullptr && *f == &CancelRunningJob;
+  std::unique_ptr<Worker> w(new Worker());
+  Worker::Impl::Handlers handlers;
+  handlers.async_rx = std::move(rx);
+  handlers.async_cancel_rx = std::move(cancelRx);
+  handlers.eventHandler = std::move(eventHandler);
+  w->impl_ = std::make_unique<Worker::Impl>(*w, std::move(directive), remoteContent,
+                                            std::move(features), std::move(handlers));
+  if (cancellable) {
+    if (Error e = w->EnableCancel()) return {nullptr, e};
   }
-  w->impl_->async_rx = std::move(rx);
-  w->impl_->async_cancel_rx = std::move(cancelRx);
   return {std::move(w), Error()};
 }
 
-// The public Worker: each call goes to its Impl.
-Worker::Worker() : impl_(std::make_unique<Impl>(*this)) {}
+// The public Worker: each call goes to its Impl, which NewWorker makes.
+Worker::Worker() = default;
 
 Worker::~Worker() {
   // The Impl stays in place until the work is over: blocking handlers still
   // running may call the Worker meanwhile.
-  impl_->Shutdown();
+  if (impl_) impl_->Shutdown();
 }
 
 Error Worker::Connect(SignalQueue& quit) { return impl_->Connect(quit); }
@@ -79,12 +87,39 @@ TransmitResult Worker::Transmit(const std::string& addr, const std::string& id,
                                 const Bytes& data) {
   return impl_->Transmit(addr, id, responseTo, metadata, data);
 }
-void Worker::SetMaxMessageSize(size_t bytes) { impl_->max_message_size = bytes; }
-void Worker::SetStopDeadline(std::chrono::milliseconds deadline) {
-  impl_->stop_deadline = deadline;
+
+// The setters: each changes its setting under setup_mu, unless Connect has
+// begun (see Worker::Impl::setup_mu).
+Error Worker::SetMaxMessageSize(size_t bytes) {
+  sync::MutexLock lock(impl_->setup_mu);
+  if (Error e = impl_->RefuseOnceConnecting("SetMaxMessageSize")) return e;
+  impl_->max_message_size = bytes;
+  return Error();
 }
-void Worker::SetMaxJobs(size_t jobs) { impl_->max_jobs = jobs > 0 ? jobs : 1; }
-void Worker::SetMaxJobMemory(size_t bytes) { impl_->max_job_memory = bytes > 0 ? bytes : 1; }
+Error Worker::SetStopDeadline(std::chrono::milliseconds deadline) {
+  sync::MutexLock lock(impl_->setup_mu);
+  if (Error e = impl_->RefuseOnceConnecting("SetStopDeadline")) return e;
+  impl_->stop_deadline = deadline;
+  return Error();
+}
+Error Worker::SetMaxJobs(size_t jobs) {
+  sync::MutexLock lock(impl_->setup_mu);
+  if (Error e = impl_->RefuseOnceConnecting("SetMaxJobs")) return e;
+  impl_->max_jobs = jobs > 0 ? jobs : 1;
+  return Error();
+}
+Error Worker::SetMaxJobMemory(size_t bytes) {
+  sync::MutexLock lock(impl_->setup_mu);
+  if (Error e = impl_->RefuseOnceConnecting("SetMaxJobMemory")) return e;
+  impl_->max_job_memory = bytes > 0 ? bytes : 1;
+  return Error();
+}
+
+Error Worker::Impl::RefuseOnceConnecting(const char* setter) const {
+  if (!connect_began.load(std::memory_order_relaxed)) return Error();
+  return Error::New(std::string(setter) + ": the settings cannot change once Connect has begun");
+}
+
 size_t Worker::JobMemory() const { return impl_->JobMemory(); }
 size_t Worker::RunningHandlers() const { return impl_->running.load(std::memory_order_relaxed); }
 uint64_t Worker::ServedMessages() const { return impl_->served.load(std::memory_order_relaxed); }
@@ -95,6 +130,19 @@ const std::string& Worker::Directive() const { return impl_->directive; }
 const std::string& Worker::ObjectPath() const { return impl_->objectPath; }
 const std::string& Worker::BusName() const { return impl_->busName; }
 
-Worker::Impl::Impl(Worker& owner) : owner(owner), tasks(std::make_unique<TaskPool>()) {}
+Worker::Impl::Impl(Worker& owner, std::string directive, bool remoteContent, StringMap features,
+                   Handlers handlers)
+    : owner(owner),
+      directive(std::move(directive)),
+      objectPath(CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + this->directive)),
+      busName(ipc::WorkerBusName(this->directive)),
+      remoteContent(remoteContent),
+      rx(std::move(handlers.rx)),
+      cancelRx(std::move(handlers.cancelRx)),
+      async_rx(std::move(handlers.async_rx)),
+      async_cancel_rx(std::move(handlers.async_cancel_rx)),
+      eventHandler(std::move(handlers.eventHandler)),
+      tasks(std::make_unique<TaskPool>()),
+      features(std::move(features)) {}
 
 }  // namespace tarnwick::worker

@@ -16,9 +16,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "log/log_internal.h"
 #include "tarnwick/ipc/interfaces.h"
 #include "tarnwick/log/log.h"
-#include "log/log_internal.h"
 #include "tarnwick/testing/bus_daemon.h"
 #include "tarnwick/testing/bus_peer.h"
 #include "tarnwick/testing/dispatcher_double.h"
@@ -174,10 +174,12 @@ class WorkerTest : public ::testing::Test {
                                            o.rx, o.event_handler);
     ASSERT_FALSE(err) << err.Text();
     worker_ = std::move(w);
-    if (o.max_message_size != 0) worker_->SetMaxMessageSize(o.max_message_size);
-    if (o.stop_deadline.count() >= 0) worker_->SetStopDeadline(o.stop_deadline);
-    if (o.enable_cancel) worker_->EnableCancel();
-    if (o.max_jobs != 0) worker_->SetMaxJobs(o.max_jobs);
+    Error set;
+    if (!set && o.max_message_size != 0) set = worker_->SetMaxMessageSize(o.max_message_size);
+    if (!set && o.stop_deadline.count() >= 0) set = worker_->SetStopDeadline(o.stop_deadline);
+    if (!set && o.enable_cancel) set = worker_->EnableCancel();
+    if (!set && o.max_jobs != 0) set = worker_->SetMaxJobs(o.max_jobs);
+    ASSERT_FALSE(set) << set.Text();
     connect_done_ = false;
     connect_thread_ = std::thread([this] {
       connect_err_ = worker_->Connect(quit_);

@@ -64,10 +64,12 @@
 // never resumed, and one line at error level names them. Events, feature changes
 // and Transmit calls after STOPPED fail with "the worker has stopped".
 //
-// Thread-safety: after NewWorker, Connect is called once, from one thread;
-// EmitEvent, SetFeature, GetFeature and Transmit may be called from any
-// thread at once, while connected (Transmit not from the I/O thread);
-// Sleep and TransmitAsync only from asynchronous handlers. The status
+// Thread-safety: after NewWorker, the settings (SetMaxJobs and the others
+// beside it) may be set from any thread until Connect begins, and are fixed
+// from then on; Connect is called once, from one thread; EmitEvent,
+// SetFeature, GetFeature and Transmit may be called from any thread at
+// once, while connected (Transmit not from the I/O thread); Sleep and
+// TransmitAsync only from asynchronous handlers. The status
 // getters (RunningHandlers, ServedMessages, CallsInFlight, ...) may be called
 // from any thread at any time while the Worker exists: before Connect,
 // during it and after it returned. Dispatcher events
@@ -218,6 +220,8 @@ class Worker {
 
   // Connects, serves, and blocks until one notification arrives on `quit`.
   // Returns success after a clean stop (STOPPED sent), or the first error.
+  // Runs once: a later call fails at once with "Connect may be called only
+  // once", while the first serves or after it returned.
   Error Connect(SignalQueue& quit);
 
   // For a process about to end after Connect returned: ends the bus
@@ -272,20 +276,24 @@ class Worker {
                                 const std::string& responseTo, const StringMap& metadata,
                                 std::span<const uint8_t> data);
 
+  // The settings below are set before Connect, from any thread. Once Connect
+  // has begun they are fixed: a setter then changes nothing and fails with
+  // "<setter>: the settings cannot change once Connect has begun".
+
   // The largest message the worker sends. By default what a stock bus of the
   // kind it connects to accepts: 32 MiB on the system bus, 128 MiB on a
-  // session bus. Set before Connect for a bus configured otherwise. A message
-  // over it fails locally ("message too large for the bus") instead of
-  // getting the worker thrown off the bus.
-  void SetMaxMessageSize(size_t bytes);
+  // session bus. Set for a bus configured otherwise. A message over it fails
+  // locally ("message too large for the bus") instead of getting the worker
+  // thrown off the bus.
+  Error SetMaxMessageSize(size_t bytes);
 
   // How long a stop lets running jobs finish before it cuts them short (see
-  // the stop above); zero stops at once. Set before Connect.
-  void SetStopDeadline(std::chrono::milliseconds deadline);
+  // the stop above); zero stops at once.
+  Error SetStopDeadline(std::chrono::milliseconds deadline);
 
   // The most handlers (of either form, Dispatch and Cancel) running at once
-  // before a Dispatch is refused; at least 1. Set before Connect.
-  void SetMaxJobs(size_t jobs);
+  // before a Dispatch is refused; at least 1.
+  Error SetMaxJobs(size_t jobs);
 
   // The most memory that the messages in progress may hold before a
   // Dispatch is refused (before BEGIN, with
@@ -295,20 +303,19 @@ class Worker {
   // blocking job is kept once more), and what waits unsent on the bus
   // connection (a bus that reads slowly makes output pile up). A message
   // that would take the sum over the bound is refused; at least 1 byte.
-  // Set before Connect.
-  void SetMaxJobMemory(size_t bytes);
+  Error SetMaxJobMemory(size_t bytes);
   // What the messages in progress hold now, counted as above.
   size_t JobMemory() const;
 
-  // Cancellation by id (worker/cancel.h). EnableCancel, before Connect,
-  // gives every Dispatch job a cancel token; NewWorker with the cancel
-  // handler CancelRunningJob does it by itself. CancelJob fires the token of
+  // Cancellation by id (worker/cancel.h). EnableCancel, a setting like
+  // those above, gives every Dispatch job a cancel token; NewWorker with the
+  // cancel handler CancelRunningJob does it by itself. CancelJob fires the token of
   // the newest running job under `id`, from any thread while connected, or
   // fails with "message with given id: <id> does not exist and cannot be
   // canceled". JobCancelToken is the calling handler's token: from a handler
   // of either form, on its own thread (not from threads it starts; hand
   // those a copy), otherwise a token never cancelled.
-  void EnableCancel();
+  Error EnableCancel();
   Error CancelJob(const std::string& id);
   CancelToken JobCancelToken() const;
 
