@@ -100,10 +100,10 @@ Error Worker::Impl::CancelJob(const std::string& id) {
   const auto missing = [&] {
     // Logged as a cancel handler's error: a caller's id of any size must not
     // become a line of that size.
-    return Error::New("message with given id: " + Shortened(id) +
-                      " does not exist and cannot be canceled");
+    return Error::WithCode(ErrorCode::kNotFound, "message with given id: " + Shortened(id) +
+                                                     " does not exist and cannot be canceled");
   };
-  if (!cancels) return Error::New("cancellation by id is not enabled");
+  if (!cancels) return Error::WithCode(ErrorCode::kInternal, "cancellation by id is not enabled");
   if (!Connected()) return missing();
   BusLock lock(conn->Mutex());
   CancelState* job = cancels->Newest(id);

@@ -19,7 +19,8 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
                                           StringMap features, CancelRxFunc cancelRx, RxFunc rx,
                                           EventHandlerFunc eventHandler) {
   if (directive.find('-') != std::string::npos) {
-    return {nullptr, Error::New("invalid directive '" + directive + "'")};
+    return {nullptr,
+            Error::WithCode(ErrorCode::kInvalidArgument, "invalid directive '" + directive + "'")};
   }
   // Any other directive that cannot form the names would fail only in Connect.
   if (Error e = ipc::CheckDirective(directive)) return {nullptr, e};
