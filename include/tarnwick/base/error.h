@@ -28,7 +28,7 @@ namespace tarnwick {
 // What kind of failure an Error is, after abseil's StatusCode.
 enum class ErrorCode : uint8_t {
   kOk = 0,            // success; no failure has this code
-  kCancelled,         // the job was cancelled: its wait was given up
+  kCancelled,         // a cancel reached the job: its wait was given up
   kDeadlineExceeded,  // a time limit passed before the work was done
   kLimitsExceeded,    // refused at a bound: jobs, memory, message size, threads
   kStopping,          // the worker is stopping, or has stopped

@@ -51,7 +51,7 @@ class CancelToken {
   // id is not enabled, and what JobCancelToken gives outside a job.
   CancelToken() = default;
 
-  // Whether the job was cancelled; once true it stays true.
+  // Whether a cancel reached the job; once true it stays true.
   bool Cancelled() const;
 
   // Blocks the calling thread until the job is cancelled or `timeout` has

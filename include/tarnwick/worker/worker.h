@@ -170,7 +170,7 @@ struct [[nodiscard]] TransmitResult {
 };
 
 // How a pause of `co_await worker.Sleep(d)` ended: it ran its length, or
-// the job was cancelled (see worker/cancel.h), which may cut it short.
+// a cancel of the job (see worker/cancel.h) cut it short.
 enum class SleepEnd { kElapsed, kCancelled };
 
 // What `co_await worker.Sleep(d)` waits on; see Worker::Sleep. Made to be
