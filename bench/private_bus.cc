@@ -34,10 +34,9 @@ int main(int argc, char** argv) {
   // Room for 4 MiB payloads in flight and 100,000 calls awaiting replies at once, as bench/run
   // gives dbus-daemon (1 GiB of queues per connection); one user holds every connection here.
   options.max_bytes = uint64_t{1} << 30;
-  std::string error;
-  auto bus = tarnwick::testing::PrivateBus::Start(options, &error);
-  if (!bus) {
-    std::fprintf(stderr, "bench-bus: %s\n", error.c_str());
+  auto [bus, err] = tarnwick::testing::PrivateBus::Start(options);
+  if (err) {
+    std::fprintf(stderr, "bench-bus: %s\n", err.Text().c_str());
     return 1;
   }
   std::printf("%s %d\n", bus->address().c_str(), static_cast<int>(bus->pid()));

@@ -43,7 +43,9 @@ uint64_t FractionNanos(std::string_view digits, uint64_t unit) {
   return carry;
 }
 
-Error Invalid(std::string_view orig) { return Error::New("time: invalid duration " + Quote(orig)); }
+Error Invalid(std::string_view orig) {
+  return Error::WithCode(ErrorCode::kInvalidArgument, "time: invalid duration " + Quote(orig));
+}
 
 // Appends v in decimal.
 void AppendUint(std::string& out, uint64_t v) { out += std::to_string(v); }
@@ -105,14 +107,16 @@ Result<Duration> ParseDuration(std::string_view s) {
     i = 0;
     while (i < s.size() && !IsDigit(s[i]) && s[i] != '.') ++i;
     if (i == 0) {
-      return {Duration{0}, Error::New("time: missing unit in duration " + Quote(orig))};
+      return {Duration{0}, Error::WithCode(ErrorCode::kInvalidArgument,
+                                           "time: missing unit in duration " + Quote(orig))};
     }
     const std::string_view unit_text = s.substr(0, i);
     s.remove_prefix(i);
     const uint64_t unit = UnitNanos(unit_text);
     if (unit == 0) {
-      return {Duration{0},
-              Error::New("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig))};
+      return {Duration{0}, Error::WithCode(ErrorCode::kInvalidArgument,
+                                           "time: unknown unit " + Quote(unit_text) +
+                                               " in duration " + Quote(orig))};
     }
 
     if (whole > kMagnitudeLimit / unit) return {Duration{0}, Invalid(orig)};

@@ -167,8 +167,9 @@ worker::Job EchoService::cancelEcho(worker::Worker& worker, const std::string& d
   if (!found) {
     // Logged as the handler's error: a caller's id of any size must not
     // become a line of that size.
-    co_return Error::New("message with given id: " + Shortened(cancelID) +
-                         " does not exist and cannot be canceled");
+    co_return Error::WithCode(
+        ErrorCode::kNotFound,
+        "message with given id: " + Shortened(cancelID) + " does not exist and cannot be canceled");
   }
   // Firing twice is harmless: a second cancel of a running job succeeds too.
   signal->Fire();

@@ -27,7 +27,7 @@ Result<bool> ParseBool(std::string_view s) {
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
     return {false, {}};
   }
-  return {false, Error::New(std::string(kParseError))};
+  return {false, Error::WithCode(ErrorCode::kInvalidArgument, std::string(kParseError))};
 }
 
 // Command-line text as shown in an error message: as it is when it prints as
@@ -67,13 +67,15 @@ Result<int64_t> ParseByteSize(std::string_view s) {
   auto [n, err] = ParseInt64(s);
   if (err) return {0, err};
   const int64_t limit = std::numeric_limits<int64_t>::max() >> shift;
-  if (n > limit || n < -limit) return {0, Error::New(std::string(kRangeError))};
+  if (n > limit || n < -limit) {
+    return {0, Error::WithCode(ErrorCode::kInvalidArgument, std::string(kRangeError))};
+  }
   return {n * (int64_t{1} << shift), Error()};
 }
 
 Result<int64_t> ParseInt64(std::string_view s) {
   const auto fail = [](std::string_view why) {
-    return Result<int64_t>{0, Error::New(std::string(why))};
+    return Result<int64_t>{0, Error::WithCode(ErrorCode::kInvalidArgument, std::string(why))};
   };
 
   bool neg = false;
@@ -227,7 +229,7 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       // The caller learns only that the text is not a duration.
       const Result<echo::Duration> r = ParseDuration(value);
       if (r.err)
-        err = Error::New(std::string(kParseError));
+        err = Error::WithCode(ErrorCode::kInvalidArgument, std::string(kParseError));
       else
         **target = r.value;
     }

@@ -76,7 +76,7 @@ void ApplyEnvironment(worker::Worker& w) {
   }
   if (const char* v = std::getenv(kMaxJobsVar); v != nullptr && *v != '\0') {
     auto [n, err] = echo::ParseInt64(v);
-    if (!err && n < 1) err = Error::New("must be at least 1");
+    if (!err && n < 1) err = Error::WithCode(ErrorCode::kInvalidArgument, "must be at least 1");
     if (err) {
       log::Fatal(std::string("error: invalid ") + kMaxJobsVar + " " + Quote(v) + ": " + err.Text());
     }
@@ -84,7 +84,7 @@ void ApplyEnvironment(worker::Worker& w) {
   }
   if (const char* v = std::getenv(kMaxJobMemoryVar); v != nullptr && *v != '\0') {
     auto [n, err] = echo::ParseByteSize(v);
-    if (!err && n < 1) err = Error::New("must be at least 1");
+    if (!err && n < 1) err = Error::WithCode(ErrorCode::kInvalidArgument, "must be at least 1");
     if (err) {
       log::Fatal(std::string("error: invalid ") + kMaxJobMemoryVar + " " + Quote(v) + ": " +
                  err.Text());

@@ -28,7 +28,8 @@ std::string WorkerBusName(std::string_view directive) {
 
 Error CheckDirective(std::string_view directive) {
   auto invalid = [&](const std::string& rule) {
-    return Error::New("invalid directive '" + std::string(directive) + "': " + rule);
+    return Error::WithCode(ErrorCode::kInvalidArgument,
+                           "invalid directive '" + std::string(directive) + "': " + rule);
   };
   if (directive.empty()) {
     return invalid("empty; it must be the last element of the worker's bus name and object path");

@@ -293,7 +293,8 @@ Result<Level> ParseLevel(std::string_view text) {
   for (const auto& [name, level] : kNames) {
     if (upper == name) return {level, {}};
   }
-  return {Level::kError, Error::New("invalid level value: " + std::string(text))};
+  return {Level::kError, Error::WithCode(ErrorCode::kInvalidArgument,
+                                         "invalid level value: " + std::string(text))};
 }
 
 void SetLevel(Level level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }

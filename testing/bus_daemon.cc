@@ -79,11 +79,22 @@ class Fd {
   int fd_;
 };
 
-void SetError(std::string* error, std::string message) {
-  if (error) *error = std::move(message);
-}
-
 std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+// Why dbus-broker cannot run with these options (dbus-daemon configuration it
+// has no equivalent for), or nothing.
+std::string BrokerRefuses(const PrivateBusOptions& options) {
+  if (!options.extra_config.empty()) {
+    return "dbus-broker takes no dbus-daemon configuration (extra_config)";
+  }
+  if (!options.servicedirs.empty()) {
+    return "dbus-broker activates no services of its own (servicedirs)";
+  }
+  if (options.max_message_size != 0 && options.max_message_size < kBrokerMessageLimit) {
+    return "dbus-broker's message size limit is fixed at 128 MiB (max_message_size)";
+  }
+  return "";
+}
 
 std::string XmlEscape(const std::string& in) {
   std::string out;
@@ -497,23 +508,27 @@ class PrivateBus::Controller {
   std::thread thread_;
 };
 
-std::unique_ptr<PrivateBus> PrivateBus::Start(Options options, std::string* error) {
+Result<std::unique_ptr<PrivateBus>> PrivateBus::Start(Options options) {
   const char* selected = getenv(kBusEnv);
   if (!options.bus && selected != nullptr && *selected != '\0' &&
       std::strcmp(selected, "dbus-daemon") != 0 && std::strcmp(selected, "dbus-broker") != 0) {
-    SetError(error, std::string(kBusEnv) + "=" + selected +
-                        ": no such bus (dbus-daemon, the default, or dbus-broker)");
-    return nullptr;
+    return {nullptr,
+            Error::WithCode(ErrorCode::kInvalidArgument,
+                            std::string(kBusEnv) + "=" + selected +
+                                ": no such bus (dbus-daemon, the default, or dbus-broker)")};
+  }
+  const BusKind kind = options.bus ? *options.bus : SelectedBus();
+  if (kind == BusKind::kDbusBroker) {
+    if (std::string why = BrokerRefuses(options); !why.empty()) {
+      return {nullptr, Error::WithCode(ErrorCode::kInvalidArgument, why)};
+    }
   }
   SweepStaleDirs();
   char tmpl[] = "/tmp/tarnwick-bus-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    SetError(error, Errno("mkdtemp", errno));
-    return nullptr;
-  }
+  if (!mkdtemp(tmpl)) return {nullptr, Error::New(Errno("mkdtemp", errno))};
   std::unique_ptr<PrivateBus> bus(new PrivateBus());
   bus->dir_ = tmpl;  // From here on the destructor removes the dir.
-  bus->kind_ = options.bus ? *options.bus : SelectedBus();
+  bus->kind_ = kind;
   {
     std::ofstream owner(bus->dir_ + "/owner");
     owner << getpid() << "\n";
@@ -521,11 +536,9 @@ std::unique_ptr<PrivateBus> PrivateBus::Start(Options options, std::string* erro
   std::string why;
   const bool ok = bus->kind_ == BusKind::kDbusBroker ? bus->StartBroker(options, &why)
                                                      : bus->StartDaemon(options, &why);
-  if (!ok) {
-    SetError(error, why);
-    return nullptr;  // The destructor stops the bus and removes the dir.
-  }
-  return bus;
+  // The destructor stops a bus that did not start and removes the dir.
+  if (!ok) return {nullptr, Error::New(why)};
+  return {std::move(bus), Error()};
 }
 
 bool PrivateBus::StartDaemon(const Options& options, std::string* error) {
@@ -570,19 +583,6 @@ bool PrivateBus::StartDaemon(const Options& options, std::string* error) {
 }
 
 bool PrivateBus::StartBroker(const Options& options, std::string* error) {
-  if (!options.extra_config.empty()) {
-    *error = "dbus-broker takes no dbus-daemon configuration (extra_config)";
-    return false;
-  }
-  if (!options.servicedirs.empty()) {
-    *error = "dbus-broker activates no services of its own (servicedirs)";
-    return false;
-  }
-  if (options.max_message_size != 0 && options.max_message_size < kBrokerMessageLimit) {
-    *error = "dbus-broker's message size limit is fixed at 128 MiB (max_message_size)";
-    return false;
-  }
-
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
     *error = Errno("socketpair", errno);

@@ -174,6 +174,11 @@ void ReplyFromError(int r, Reply* reply) {
   sd_bus_error_free(&e);
 }
 
+// The failure of an sd-bus call that returned the negative errno `r`.
+Error ErrnoError(const std::string& what, int r) {
+  return Error::FromErrno(r, what + ": " + std::strerror(-r));
+}
+
 int ErrnoFromReply(const Reply& reply) {
   if (reply.timed_out) return -ETIMEDOUT;
   sd_bus_error e = SD_BUS_ERROR_NULL;
@@ -293,12 +298,12 @@ bool Value::operator==(const Value& o) const {
   return !bytes || *bytes == *o.bytes;
 }
 
-std::vector<Value> DecodeBody(sd_bus_message* m, int* error) {
+std::vector<Value> DecodeBody(sd_bus_message* m, Error* error) {
   std::vector<Value> body;
   int r = sd_bus_message_rewind(m, 1);
   if (r >= 0) r = DecodeLevel(m, &body);
   sd_bus_message_rewind(m, 1);
-  if (error) *error = r < 0 ? r : 0;
+  if (error) *error = r < 0 ? ErrnoError("cannot decode the body", r) : Error();
   return body;
 }
 
@@ -308,18 +313,18 @@ std::string BodyToString(const std::vector<Value>& body) {
   return out;
 }
 
-int AppendStringMap(sd_bus_message* m, const StringMap& map) {
+Error AppendStringMap(sd_bus_message* m, const StringMap& map) {
   int r = sd_bus_message_open_container(m, 'a', "{ss}");
-  if (r < 0) return r;
-  for (const auto& [key, value] : map) {
-    r = sd_bus_message_append(m, "{ss}", key.c_str(), value.c_str());
-    if (r < 0) return r;
+  for (auto it = map.begin(); r >= 0 && it != map.end(); ++it) {
+    r = sd_bus_message_append(m, "{ss}", it->first.c_str(), it->second.c_str());
   }
-  return sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r < 0 ? ErrnoError("cannot append an a{ss}", r) : Error();
 }
 
-int AppendBytes(sd_bus_message* m, const Bytes& bytes) {
-  return sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
+Error AppendBytes(sd_bus_message* m, const Bytes& bytes) {
+  const int r = sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
+  return r < 0 ? ErrnoError("cannot append an ay", r) : Error();
 }
 
 std::shared_ptr<sd_bus_message> Hold(sd_bus_message* m) {
@@ -364,22 +369,16 @@ struct BusPeer::PendingCall {
 
 BusPeer::BusPeer() = default;
 
-std::unique_ptr<BusPeer> BusPeer::Connect(const std::string& address, std::string* error) {
+Result<std::unique_ptr<BusPeer>> BusPeer::Connect(const std::string& address) {
   std::unique_ptr<BusPeer> peer(new BusPeer());
   peer->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (peer->wake_fd_ < 0) {
-    if (error) *error = std::string("eventfd: ") + std::strerror(errno);
-    return nullptr;
-  }
-  std::promise<std::string> started;
+  if (peer->wake_fd_ < 0) return {nullptr, ErrnoError("eventfd", -errno)};
+  std::promise<Error> started;
   auto result = started.get_future();
   peer->thread_ = std::thread(&BusPeer::Loop, peer.get(), address, std::move(started));
-  std::string why = result.get();
-  if (!why.empty()) {
-    if (error) *error = why;
-    return nullptr;  // The destructor joins the (finished) thread.
-  }
-  return peer;
+  // On failure the destructor joins the (finished) thread.
+  if (Error why = result.get()) return {nullptr, why};
+  return {std::move(peer), Error()};
 }
 
 BusPeer::~BusPeer() {
@@ -389,11 +388,8 @@ BusPeer::~BusPeer() {
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-bool BusPeer::Open(const std::string& address, std::string* error) {
-  auto fail = [&](const char* what, int r) {
-    *error = std::string(what) + ": " + std::strerror(-r);
-    return false;
-  };
+Error BusPeer::Open(const std::string& address) {
+  auto fail = [](const char* what, int r) { return ErrnoError(what, r); };
   int r = sd_bus_new(&bus_);
   if (r < 0) return fail("sd_bus_new", r);
   r = sd_bus_set_address(bus_, address.c_str());
@@ -412,8 +408,7 @@ bool BusPeer::Open(const std::string& address, std::string* error) {
     if (r > 0) continue;
     uint64_t now = MonotonicUsec();
     if (now >= deadline) {
-      *error = "no answer to Hello within 10 s";
-      return false;
+      return Error::WithCode(ErrorCode::kDeadlineExceeded, "no answer to Hello within 10 s");
     }
     r = sd_bus_wait(bus_, deadline - now);
     if (r < 0) return fail("sd_bus_wait", r);
@@ -422,20 +417,19 @@ bool BusPeer::Open(const std::string& address, std::string* error) {
   r = sd_bus_get_unique_name(bus_, &name);
   if (r < 0) return fail("sd_bus_get_unique_name", r);
   unique_name_ = Str(name);
-  return true;
+  return Error();
 }
 
-void BusPeer::Loop(std::string address, std::promise<std::string> started) {
+void BusPeer::Loop(std::string address, std::promise<Error> started) {
   thread_id_ = std::this_thread::get_id();
-  std::string error;
-  if (!Open(address, &error)) {
+  if (Error error = Open(address)) {
     Shutdown();
     started.set_value(error);
     return;
   }
   open_ = true;
   connected_ = true;
-  started.set_value(std::string());
+  started.set_value(Error());
 
   while (!stop_) {
     RunTasks();
@@ -769,7 +763,7 @@ Reply BusPeer::Call(const std::string& dest, const std::string& path, const std:
   return future.get();
 }
 
-int BusPeer::Send(std::function<sd_bus_message*(sd_bus*)> build) {
+Error BusPeer::Send(std::function<sd_bus_message*(sd_bus*)> build) {
   int result = -ESHUTDOWN;
   Run([&](sd_bus* bus) {
     sd_bus_message* m = build(bus);
@@ -780,14 +774,14 @@ int BusPeer::Send(std::function<sd_bus_message*(sd_bus*)> build) {
     result = sd_bus_send(bus, m, nullptr);
     sd_bus_message_unref(m);
   });
-  return result;
+  return result < 0 ? ErrnoError("cannot send", result) : Error();
 }
 
-int BusPeer::EmitSignal(const std::string& destination, const std::string& path,
-                        const std::string& iface, const std::string& member,
-                        std::function<void(sd_bus_message*)> append) {
+Error BusPeer::EmitSignal(const std::string& destination, const std::string& path,
+                          const std::string& iface, const std::string& member,
+                          std::function<void(sd_bus_message*)> append) {
   int error = 0;
-  int r = Send([&](sd_bus* bus) -> sd_bus_message* {
+  Error sent = Send([&](sd_bus* bus) -> sd_bus_message* {
     sd_bus_message* m = nullptr;
     error = sd_bus_message_new_signal(bus, &m, path.c_str(), iface.c_str(), member.c_str());
     if (error >= 0 && !destination.empty()) {
@@ -797,46 +791,49 @@ int BusPeer::EmitSignal(const std::string& destination, const std::string& path,
     if (error < 0) m = sd_bus_message_unref(m);
     return m;
   });
-  return error < 0 ? error : r;
+  if (error < 0) return ErrnoError("cannot make the signal " + iface + "." + member, error);
+  return sent;
 }
 
-int BusPeer::DaemonCall(const std::string& member,
-                        const std::function<void(sd_bus_message*)>& append, uint32_t* code) {
+Error BusPeer::DaemonCall(const std::string& member,
+                          const std::function<void(sd_bus_message*)>& append, uint32_t* code) {
   Reply reply = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                      member, append, std::chrono::seconds(30));
-  if (!reply.ok) return ErrnoFromReply(reply);
+  if (!reply.ok) return Error::FromErrno(ErrnoFromReply(reply), member + ": " + reply.ToString());
   if (code) {
-    if (reply.body.empty() || reply.body[0].type != 'u') return -EBADMSG;
+    if (reply.body.empty() || reply.body[0].type != 'u') {
+      return Error::FromErrno(EBADMSG, member + ": a reply of (" + reply.signature + ")");
+    }
     *code = static_cast<uint32_t>(reply.body[0].u);
   }
-  return 0;
+  return Error();
 }
 
-int BusPeer::RequestName(const std::string& name, uint64_t flags) {
+Result<uint32_t> BusPeer::RequestName(const std::string& name, uint64_t flags) {
   uint32_t code = 0;
-  int r = DaemonCall(
+  Error err = DaemonCall(
       "RequestName",
       [&](sd_bus_message* m) {
         sd_bus_message_append(m, "su", name.c_str(), static_cast<uint32_t>(flags));
       },
       &code);
-  return r < 0 ? r : static_cast<int>(code);
+  return {code, err};
 }
 
-int BusPeer::ReleaseName(const std::string& name) {
+Result<uint32_t> BusPeer::ReleaseName(const std::string& name) {
   uint32_t code = 0;
-  int r = DaemonCall(
+  Error err = DaemonCall(
       "ReleaseName", [&](sd_bus_message* m) { sd_bus_message_append(m, "s", name.c_str()); },
       &code);
-  return r < 0 ? r : static_cast<int>(code);
+  return {code, err};
 }
 
-int BusPeer::AddMatch(const std::string& rule) {
+Error BusPeer::AddMatch(const std::string& rule) {
   return DaemonCall(
       "AddMatch", [&](sd_bus_message* m) { sd_bus_message_append(m, "s", rule.c_str()); }, nullptr);
 }
 
-int BusPeer::RemoveMatch(const std::string& rule) {
+Error BusPeer::RemoveMatch(const std::string& rule) {
   return DaemonCall(
       "RemoveMatch", [&](sd_bus_message* m) { sd_bus_message_append(m, "s", rule.c_str()); },
       nullptr);

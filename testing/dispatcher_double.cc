@@ -42,30 +42,27 @@ int ReadTransmit(sd_bus_message* m, DispatcherDouble::Transmit* t) {
 
 }  // namespace
 
-std::unique_ptr<DispatcherDouble> DispatcherDouble::Start(const std::string& address,
-                                                          std::string* error) {
+Result<std::unique_ptr<DispatcherDouble>> DispatcherDouble::Start(const std::string& address) {
   std::unique_ptr<DispatcherDouble> d(new DispatcherDouble());
   d->address_ = address;
-  if (Error e = d->Connect()) {
-    if (error) *error = e.Text();
-    return nullptr;
-  }
-  return d;
+  if (Error e = d->Connect()) return {nullptr, e};
+  return {std::move(d), Error()};
 }
 
 Error DispatcherDouble::Connect() {
-  std::string error;
-  auto peer = BusPeer::Connect(address_, &error);
-  if (!peer) return Error::New(error);
+  auto [peer, err] = BusPeer::Connect(address_);
+  if (err) return err;
   bus_peer_ = peer.get();
   peer_ = std::move(peer);
   DispatcherDouble* self = this;
   // Installed before the name is taken, so no call can find the name without a handler.
   peer_->SetCallHandler([self](sd_bus_message* call) { self->OnCall(call); });
-  int r = peer_->RequestName(kBusName);
+  const std::string what = std::string("cannot own ") + kBusName + ": ";
+  auto [r, requestErr] = peer_->RequestName(kBusName);
+  if (requestErr) return Error::Wrap(what, requestErr);
   if (r != 1) {
-    return Error::New(std::string("cannot own ") + kBusName + ": " +
-                      (r < 0 ? std::strerror(-r) : "RequestName replied " + std::to_string(r)));
+    return Error::WithCode(ErrorCode::kAlreadyExists,
+                           what + "RequestName replied " + std::to_string(r));
   }
   return Error();
 }
@@ -75,16 +72,21 @@ DispatcherDouble::~DispatcherDouble() {
   peer_.reset();
 }
 
-int DispatcherDouble::ReplyTransmit(sd_bus_message* call, int32_t code, const StringMap& metadata,
-                                    const Bytes& data) {
+Error DispatcherDouble::ReplyTransmit(sd_bus_message* call, int32_t code, const StringMap& metadata,
+                                      const Bytes& data) {
   sd_bus_message* reply = nullptr;
   int r = sd_bus_message_new_method_return(call, &reply);
   if (r >= 0) r = sd_bus_message_append(reply, "i", code);
-  if (r >= 0) r = AppendStringMap(reply, metadata);
-  if (r >= 0) r = AppendBytes(reply, data);
-  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  Error err = r < 0
+                  ? Error::FromErrno(r, std::string("cannot make the reply: ") + std::strerror(-r))
+                  : Error();
+  if (!err) err = AppendStringMap(reply, metadata);
+  if (!err) err = AppendBytes(reply, data);
+  if (!err && (r = sd_bus_send(nullptr, reply, nullptr)) < 0) {
+    err = Error::FromErrno(r, std::string("cannot send the reply: ") + std::strerror(-r));
+  }
   sd_bus_message_unref(reply);
-  return r;
+  return err;
 }
 
 void DispatcherDouble::OnCall(sd_bus_message* call) {
@@ -140,7 +142,8 @@ void DispatcherDouble::OnCall(sd_bus_message* call) {
   if (answer.never) return;
   auto reply = [answer](sd_bus_message* m) {
     if (answer.error_name.empty()) {
-      ReplyTransmit(m, answer.code, answer.metadata, answer.data);
+      // A caller that left meanwhile has no one to hear of a reply that failed.
+      (void)ReplyTransmit(m, answer.code, answer.metadata, answer.data);
     } else {
       sd_bus_reply_method_errorf(m, answer.error_name.c_str(), "%s", answer.error_text.c_str());
     }
@@ -188,9 +191,10 @@ std::string DispatcherDouble::DescribeTransmits() const {
 Error DispatcherDouble::AwaitTransmits(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   if (cv_.wait_for(lock, timeout, [&] { return transmits_.size() >= n; })) return Error();
-  return Error::New("waited " + std::to_string(timeout.count()) + " ms for " + std::to_string(n) +
-                    " Transmit calls; " + std::to_string(transmits_.size()) +
-                    " arrived:" + DescribeTransmits());
+  return Error::WithCode(ErrorCode::kDeadlineExceeded,
+                         "waited " + std::to_string(timeout.count()) + " ms for " +
+                             std::to_string(n) + " Transmit calls; " +
+                             std::to_string(transmits_.size()) + " arrived:" + DescribeTransmits());
 }
 
 namespace {
@@ -230,11 +234,13 @@ bool Matches(const DispatcherDouble::WorkerEvent& e, uint32_t code, const std::s
 }  // namespace
 
 Error DispatcherDouble::WatchEvents() {
-  if (!peer_) return Error::New("the dispatcher double has left the bus (Leave)");
-  const int r =
-      peer_->AddMatch(std::string("type='signal',interface='") + kWorkerIface + "',member='Event'");
-  if (r < 0)
-    return Error::New(std::string("cannot watch the workers' events: ") + std::strerror(-r));
+  if (!peer_) {
+    return Error::FromErrno(ENOTCONN, "the dispatcher double has left the bus (Leave)");
+  }
+  if (Error e = peer_->AddMatch(std::string("type='signal',interface='") + kWorkerIface +
+                                "',member='Event'")) {
+    return Error::Wrap("cannot watch the workers' events: ", e);
+  }
   watching_ = true;
   return Error();
 }
@@ -250,7 +256,8 @@ std::vector<DispatcherDouble::WorkerEvent> DispatcherDouble::Events() const {
 
 Error DispatcherDouble::AwaitEvent(uint32_t code, const std::string& id,
                                    std::chrono::milliseconds timeout) {
-  if (!watching_) return Error::New("AwaitEvent needs WatchEvents first");
+  if (!watching_)
+    return Error::WithCode(ErrorCode::kInternal, "AwaitEvent needs WatchEvents first");
   for (const auto& e : past_events_) {
     if (Matches(e, code, id)) return Error();
   }
@@ -269,9 +276,10 @@ Error DispatcherDouble::AwaitEvent(uint32_t code, const std::string& id,
     seen += "\n  " + EventName(e.code) + (e.id.empty() ? "" : " id=" + e.id) +
             (e.response_to.empty() ? "" : " response_to=" + e.response_to) + " from " + e.sender;
   }
-  return Error::New("waited " + std::to_string(timeout.count()) + " ms for " + EventName(code) +
-                    (id.empty() ? "" : " of " + id) +
-                    "; the events that arrived:" + (seen.empty() ? " none" : seen));
+  return Error::WithCode(ErrorCode::kDeadlineExceeded,
+                         "waited " + std::to_string(timeout.count()) + " ms for " +
+                             EventName(code) + (id.empty() ? "" : " of " + id) +
+                             "; the events that arrived:" + (seen.empty() ? " none" : seen));
 }
 
 std::string DispatcherDouble::WorkerName(const std::string& directive) {
@@ -291,8 +299,9 @@ Reply DispatcherDouble::Dispatch(const std::string& directive, const std::string
       WorkerName(directive), WorkerPath(directive), kWorkerIface, "Dispatch",
       [&](sd_bus_message* m) {
         sd_bus_message_append(m, "sss", directive.c_str(), id.c_str(), response_to.c_str());
-        AppendStringMap(m, metadata);
-        AppendBytes(m, data);
+        // A message that could not be completed fails to send: the Reply says so.
+        (void)AppendStringMap(m, metadata);
+        (void)AppendBytes(m, data);
       },
       timeout);
 }
@@ -356,13 +365,15 @@ bool DispatcherDouble::WaitForTransmits(size_t n, std::chrono::milliseconds dead
   return cv_.wait_for(lock, deadline, [&] { return transmits_.size() >= n; });
 }
 
-int DispatcherDouble::SendEvent(const std::string& destination,
-                                std::function<void(sd_bus_message*)> append) {
-  if (!peer_) return -ENOTCONN;
+Error DispatcherDouble::SendEvent(const std::string& destination,
+                                  std::function<void(sd_bus_message*)> append) {
+  if (!peer_) {
+    return Error::FromErrno(ENOTCONN, "the dispatcher double has left the bus (Leave)");
+  }
   return peer_->EmitSignal(destination, kObjectPath, kInterface, kEventMember, std::move(append));
 }
 
-int DispatcherDouble::SendEvent(const std::string& destination, uint32_t code) {
+Error DispatcherDouble::SendEvent(const std::string& destination, uint32_t code) {
   return SendEvent(destination, [code](sd_bus_message* m) { sd_bus_message_append(m, "u", code); });
 }
 

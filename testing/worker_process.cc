@@ -17,15 +17,15 @@ extern char** environ;
 
 namespace tarnwick::testing {
 
-std::unique_ptr<WorkerProcess> WorkerProcess::Start(const std::vector<std::string>& argv,
-                                                    const std::string& bus_address,
-                                                    std::string* error,
-                                                    const std::vector<std::string>& env) {
-  auto fail = [&](std::string why) {
-    if (error) *error = std::move(why);
-    return nullptr;
+Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Start(const std::vector<std::string>& argv,
+                                                            const std::string& bus_address,
+                                                            const std::vector<std::string>& env) {
+  auto fail = [](std::string why) -> Result<std::unique_ptr<WorkerProcess>> {
+    return {nullptr, Error::New(std::move(why))};
   };
-  if (argv.empty()) return fail("no program to start");
+  if (argv.empty()) {
+    return {nullptr, Error::WithCode(ErrorCode::kInvalidArgument, "no program to start")};
+  }
   std::unique_ptr<WorkerProcess> p(new WorkerProcess());
   char path[] = "/tmp/tarnwick-worker-stderr-XXXXXX";
   const int fd = mkstemp(path);
@@ -63,7 +63,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(const std::vector<std::strin
   close(fd);
   if (rc != 0) return fail("cannot start " + argv[0] + ": " + strerror(rc));
   p->pid_ = pid;
-  return p;
+  return {std::move(p), Error()};
 }
 
 WorkerProcess::~WorkerProcess() {

@@ -213,10 +213,9 @@ int main(int argc, char** argv) {
   struct sigaction old_chld = {};
   sigaction(SIGCHLD, &default_action, &old_chld);
 
-  std::string error;
-  auto bus = PrivateBus::Start(options, &error);
-  if (bus == nullptr) {
-    std::cerr << "tarnwick-run-session: cannot start the bus: " << error << "\n";
+  auto [bus, err] = PrivateBus::Start(options);
+  if (err) {
+    std::cerr << "tarnwick-run-session: cannot start the bus: " << err.Text() << "\n";
     return 125;
   }
   // A signal sent while the bus started: the command is not started at all.

@@ -103,10 +103,12 @@ Error Worker::Impl::CancelJob(const std::string& id) {
   const auto missing = [&] {
     // Logged as a cancel handler's error: a caller's id of any size must not
     // become a line of that size.
-    return Error::New("message with given id: " + Shortened(id) +
-                      " does not exist and cannot be canceled");
+    return Error::WithCode(ErrorCode::kNotFound, "message with given id: " + Shortened(id) +
+                                                     " does not exist and cannot be canceled");
   };
-  const auto disabled = [] { return Error::New("cancellation by id is not enabled"); };
+  const auto disabled = [] {
+    return Error::WithCode(ErrorCode::kInternal, "cancellation by id is not enabled");
+  };
   if (!Connected()) {
     // The setting may still change until Connect begins: read under its lock.
     sync::MutexLock lock(setup_mu);

@@ -17,9 +17,9 @@ Error JobFrame::ErrorFrom(std::exception_ptr e) noexcept {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    return Error::New(std::string("handler failed: ") + x.what());
+    return Error::WithCode(ErrorCode::kInternal, std::string("handler failed: ") + x.what());
   } catch (...) {
-    return Error::New("handler failed");
+    return Error::WithCode(ErrorCode::kInternal, "handler failed");
   }
 }
 

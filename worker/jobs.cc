@@ -190,7 +190,7 @@ void Worker::Impl::Dispatch(Accepted& out) {
                        metadata = std::move(call.metadata), data = call.data.ToBytes()]() mutable {
         AssertSetupFixed();  // a task started by the I/O thread
         Error err = Guarded([&] {
-          if (!rx) return Error::New("no message handler");
+          if (!rx) return Error::WithCode(ErrorCode::kInternal, "no message handler");
           CurrentJob current(run.cancel.get());
           return rx(owner, addr, run.id, run.responseTo, metadata, data);
         });
@@ -220,7 +220,8 @@ void Worker::Impl::StartJob(Accepted&& accepted) {
     // Not started: it ends here, as a handler that failed.
     Job::Destroy(frame);
     DropContent(it->metadata, it->data);
-    HandlerDone(Error::New("cannot start the job: out of memory"), it->run);
+    HandlerDone(Error::WithCode(ErrorCode::kLimitsExceeded, "cannot start the job: out of memory"),
+                it->run);
     jobs.erase(it);
     return;
   }

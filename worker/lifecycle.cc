@@ -90,7 +90,7 @@ Error Worker::Impl::Connect(SignalQueue& quit) {
     // of the first.
     sync::MutexLock lock(setup_mu);
     if (connect_began.load(std::memory_order_relaxed)) {
-      return Error::New("Connect may be called only once");
+      return Error::WithCode(ErrorCode::kInternal, "Connect may be called only once");
     }
     connect_began.store(true, std::memory_order_relaxed);
     quit_queue = &quit;
@@ -179,8 +179,9 @@ Error Worker::Impl::OpenBus(const std::function<bool()>& interrupted, bool* stop
   // The properties, the methods and the introspection document live at the
   // object path; they are served by the filter once exported.
   if (!BusConnection::IsValidObjectPath(objectPath)) {
-    return Error::Wrap("cannot export com.orvane.Tarnwick1.Worker1 properties: ",
-                       Error::New("invalid object path \"" + objectPath + "\""));
+    return Error::Wrap(
+        "cannot export com.orvane.Tarnwick1.Worker1 properties: ",
+        Error::WithCode(ErrorCode::kInvalidArgument, "invalid object path \"" + objectPath + "\""));
   }
   exported = true;
   return Error();
@@ -219,7 +220,8 @@ Error Worker::Impl::TakeName(const std::function<bool()>& interrupted, bool* sto
     return Error();
   }
   if (e) return Error::Wrap("cannot request name " + busName + " on bus: ", e);
-  if (code != kNameReplyPrimaryOwner) return Error::New("name: " + busName + " already taken");
+  if (code != kNameReplyPrimaryOwner)
+    return Error::WithCode(ErrorCode::kAlreadyExists, "name: " + busName + " already taken");
   BusLock lock(conn->Mutex());
   if (started_err) return Error::Wrap("cannot emit event: ", started_err);
   return Error();
@@ -231,7 +233,8 @@ Error Worker::Impl::StartListening() {
     SignalsBlocked blocked;
     listener = std::thread([this] { Listen(); });
   } catch (const std::system_error& e) {
-    return Error::New(std::string("cannot start the dispatcher listener: ") + e.what());
+    return Error::WithCode(ErrorCode::kLimitsExceeded,
+                           std::string("cannot start the dispatcher listener: ") + e.what());
   }
   // A service manager that supervises us hears from the I/O loop from now
   // on: watchdog pings and the status line.
@@ -345,8 +348,9 @@ Error Worker::Impl::Stop(SignalQueue& quit) {
   // Written to the socket is not read by the bus: a stalled bus may never
   // deliver STOPPED, and the stop is not clean.
   if (!err && stalled_usec > 0) {
-    err = Error::New("the bus has read nothing from the worker for " +
-                     std::to_string(stalled_usec / 1'000'000) + "s");
+    err = Error::WithCode(ErrorCode::kDeadlineExceeded,
+                          "the bus has read nothing from the worker for " +
+                              std::to_string(stalled_usec / 1'000'000) + "s");
   }
   if (err) return Error::Wrap("cannot emit event: ", err);
   return Error();

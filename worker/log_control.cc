@@ -168,7 +168,8 @@ Result<log::Level> ParseSystemdLevel(std::string_view text) {
   }
   auto [level, err] = log::ParseLevel(text);
   if (!err) return {level, {}};
-  return {log::Level::kError, Error::New("Invalid log level '" + std::string(text) + "'")};
+  return {log::Level::kError, Error::WithCode(ErrorCode::kInvalidArgument,
+                                              "Invalid log level '" + std::string(text) + "'")};
 }
 
 const std::string& LogControlIntrospection() {

@@ -124,7 +124,7 @@ class MethodRoutes {
 
   // An error reply with a body of one string; none when no reply is expected.
   static void ReplyError(Impl& impl, Call& call, const char* name, const std::string& body)
-      REQUIRES(impl.conn->Mutex()) {
+      REQUIRES(impl.conn->Mutex()) REQUIRES_SHARED(impl.setup_mu) {
     if (!call.expects_reply) return;
     BusConnection& conn = *impl.conn;
     auto [r, err] = conn.NewMethodError(call.m, name, &body);
@@ -135,7 +135,8 @@ class MethodRoutes {
  private:
   // A method return; `fill` appends the body.
   template <typename Fill>
-  static void Reply(Impl& impl, Call& call, Fill&& fill) REQUIRES(impl.conn->Mutex()) {
+  static void Reply(Impl& impl, Call& call, Fill&& fill) REQUIRES(impl.conn->Mutex())
+      REQUIRES_SHARED(impl.setup_mu) {
     if (!call.expects_reply) return;
     BusConnection& conn = *impl.conn;
     auto [r, err] = conn.NewMethodReturn(call.m);
@@ -144,7 +145,8 @@ class MethodRoutes {
     if (err) log::Debug("cannot send reply: " + err.Text());
   }
 
-  static void EmptyReply(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+  static void EmptyReply(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
+      REQUIRES_SHARED(impl.setup_mu) {
     Reply(impl, call, [](Message&) { return Error(); });
   }
 
@@ -152,7 +154,7 @@ class MethodRoutes {
   // asynchronous handler starts only now, so that what it sends comes after
   // the reply.
   static void Answer(Impl& impl, Call& call, typename Impl::Accepted&& result)
-      REQUIRES(impl.conn->Mutex()) {
+      REQUIRES(impl.conn->Mutex()) REQUIRES_SHARED(impl.setup_mu) {
     if (result.error) {
       ReplyError(impl, call, result.error->name.c_str(), result.error->body);
     } else {
@@ -163,7 +165,8 @@ class MethodRoutes {
 
   // The worker interface. The call is read straight into what a job keeps
   // of it (see JobCall).
-  static void ServeDispatch(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+  static void ServeDispatch(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
+      REQUIRES_SHARED(impl.setup_mu) {
     typename Impl::Accepted result;
     typename Impl::JobCall& job = result.call.emplace_back();
     Message& m = call.m;
@@ -177,7 +180,8 @@ class MethodRoutes {
     Answer(impl, call, std::move(result));
   }
 
-  static void ServeCancel(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+  static void ServeCancel(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
+      REQUIRES_SHARED(impl.setup_mu) {
     typename Impl::Accepted result;
     typename Impl::JobCall& job = result.call.emplace_back();
     Message& m = call.m;
@@ -189,15 +193,18 @@ class MethodRoutes {
     Answer(impl, call, std::move(result));
   }
 
-  static void ServeProperties(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+  static void ServeProperties(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
+      REQUIRES_SHARED(impl.setup_mu) {
     impl.OnProperties(call.m, std::string(call.member));
   }
 
-  static void ServeLogControlProperties(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+  static void ServeLogControlProperties(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
+      REQUIRES_SHARED(impl.setup_mu) {
     worker::ServeLogControlProperties(*impl.conn, call.m, call.member);
   }
 
-  static void ServeIntrospect(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+  static void ServeIntrospect(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
+      REQUIRES_SHARED(impl.setup_mu) {
     const Here& here = call.here;
     std::string doc;
     if (here.object) {
@@ -211,11 +218,13 @@ class MethodRoutes {
   }
 
   // org.freedesktop.DBus.Peer.
-  static void ServePing(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+  static void ServePing(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
+      REQUIRES_SHARED(impl.setup_mu) {
     EmptyReply(impl, call);
   }
 
-  static void ServeMachineId(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex()) {
+  static void ServeMachineId(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
+      REQUIRES_SHARED(impl.setup_mu) {
     sd_id128_t id;
     const int r = sd_id128_get_machine(&id);
     if (r < 0) {

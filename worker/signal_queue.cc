@@ -126,17 +126,22 @@ bool SignalQueue::Pending() const {
 }
 
 Error SignalQueue::Deliver(std::initializer_list<int> signals) {
-  if (fds_[0] < 0) return Error::New("cannot create the signal queue");
+  if (fds_[0] < 0) return Error::WithCode(ErrorCode::kInternal, "cannot create the signal queue");
   sigset_t set;
   sigemptyset(&set);
   for (int s : signals) {
-    if (sigaddset(&set, s) != 0) return Error::New("cannot handle signal " + std::to_string(s));
+    if (sigaddset(&set, s) != 0)
+      return Error::WithCode(ErrorCode::kInvalidArgument,
+                             "cannot handle signal " + std::to_string(s));
   }
   if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return Error::New(std::string("cannot block signals: ") + strerror(rc));
+    return Error::WithCode(ErrorCode::kInternal,
+                           std::string("cannot block signals: ") + strerror(rc));
   }
   const int fd = signalfd(signal_fd_, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd < 0) return Error::New(std::string("cannot read signals: ") + strerror(errno));
+  if (fd < 0)
+    return Error::WithCode(ErrorCode::kInternal,
+                           std::string("cannot read signals: ") + strerror(errno));
   signal_fd_ = fd;
   return Error();
 }

@@ -105,7 +105,8 @@ Error TaskPool::Run(std::function<void()> task) {
     sync::MutexLock lock(state_->mu);
     --state_->threads;
     state_->done_cv.notify_all();
-    return Error::New(std::string("cannot start task: ") + strerror(r));
+    return Error::WithCode(ErrorCode::kLimitsExceeded,
+                           std::string("cannot start task: ") + strerror(r));
   }
   return Error();
 }

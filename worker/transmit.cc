@@ -18,6 +18,11 @@ namespace tarnwick::worker {
 
 namespace {
 
+// A reply that is not what Transmit answers with.
+Error Mismatch(std::string text) {
+  return Error::WithCode(ErrorCode::kInvalidArgument, std::move(text));
+}
+
 // Reads the dispatcher's response code: any integer type, or a double
 // truncated toward zero.
 Error ReadResponseCode(Message& reply, char type, int64_t* code) {
@@ -42,10 +47,10 @@ Error ReadResponseCode(Message& reply, char type, int64_t* code) {
     case 'd':
       break;
     case '\0':
-      return Error::New("response mismatch: empty reply, expected 3 values");
+      return Mismatch("response mismatch: empty reply, expected 3 values");
     default:
-      return Error::New(std::string("response mismatch: code has type '") + type +
-                        "', expected an integer");
+      return Mismatch(std::string("response mismatch: code has type '") + type +
+                      "', expected an integer");
   }
   if (Error e = reply.ReadBasic(type, &v)) return e;
   switch (type) {
@@ -74,8 +79,8 @@ Error ReadResponseCode(Message& reply, char type, int64_t* code) {
       const double t = std::trunc(v.d);
       // Outside this range the conversion is undefined; such a code is no code.
       if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
-        return Error::New("response mismatch: code " + std::to_string(v.d) +
-                          " is not a 64-bit integer");
+        return Mismatch("response mismatch: code " + std::to_string(v.d) +
+                        " is not a 64-bit integer");
       }
       *code = static_cast<int64_t>(t);
       break;
@@ -108,14 +113,14 @@ Error ReadTransmitReply(Message& reply, TransmitResult* out) {
   char type = reply.PeekType(&contents);
   if (Error e = ReadResponseCode(reply, type, &out->code)) return e;
   type = reply.PeekType(&contents);
-  if (type == '\0') return Error::New("response mismatch: reply has 1 value, expected 3");
+  if (type == '\0') return Mismatch("response mismatch: reply has 1 value, expected 3");
   if (type != 'a' || contents != "{ss}") {
-    return Error::New("response mismatch: metadata has type '" + std::string(1, type) + contents +
-                      "', expected 'a{ss}'");
+    return Mismatch("response mismatch: metadata has type '" + std::string(1, type) + contents +
+                    "', expected 'a{ss}'");
   }
   if (Error e = reply.ReadStringMap(&out->metadata)) return e;
   type = reply.PeekType(&contents);
-  if (type == '\0') return Error::New("response mismatch: reply has 2 values, expected 3");
+  if (type == '\0') return Mismatch("response mismatch: reply has 2 values, expected 3");
   if (type == 'a' && contents == "y") {
     if (Error e = reply.ReadBytes(&out->data)) return e;
   } else if (type == 's') {
@@ -123,11 +128,11 @@ Error ReadTransmitReply(Message& reply, TransmitResult* out) {
     if (Error e = reply.ReadString(&s)) return e;
     out->data.assign(s.begin(), s.end());
   } else {
-    return Error::New("response mismatch: data has type '" + std::string(1, type) + contents +
-                      "', expected 'ay'");
+    return Mismatch("response mismatch: data has type '" + std::string(1, type) + contents +
+                    "', expected 'ay'");
   }
   if (reply.PeekType() != '\0') {
-    return Error::New("response mismatch: reply has more than 3 values");
+    return Mismatch("response mismatch: reply has more than 3 values");
   }
   return Error();
 }
@@ -221,7 +226,8 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
     } catch (const std::bad_alloc&) {
       // The job is resumed whatever happens: it learns why it got no answer.
       result = TransmitResult{};
-      result.err = Error::New("cannot read the reply: out of memory");
+      result.err =
+          Error::WithCode(ErrorCode::kLimitsExceeded, "cannot read the reply: out of memory");
     }
     reply = Message();
     worker->metrics.TransmitEnded(started_ns, static_cast<bool>(result.err));
@@ -237,7 +243,7 @@ namespace {
 
 TransmitResult CancelledResult() {
   TransmitResult out;
-  out.err = Error::New(kCancelledText);
+  out.err = Error::WithCode(ErrorCode::kCancelled, kCancelledText);
   return out;
 }
 

@@ -20,7 +20,7 @@ namespace {
 // Why NewWorker refuses `directive`, or nothing.
 Error CheckNewDirective(const std::string& directive) {
   if (directive.find('-') != std::string::npos) {
-    return Error::New("invalid directive '" + directive + "'");
+    return Error::WithCode(ErrorCode::kInvalidArgument, "invalid directive '" + directive + "'");
   }
   // Any other directive that cannot form the names would fail only in Connect.
   return ipc::CheckDirective(directive);
@@ -117,7 +117,9 @@ Error Worker::SetMaxJobMemory(size_t bytes) {
 
 Error Worker::Impl::RefuseOnceConnecting(const char* setter) const {
   if (!connect_began.load(std::memory_order_relaxed)) return Error();
-  return Error::New(std::string(setter) + ": the settings cannot change once Connect has begun");
+  return Error::WithCode(
+      ErrorCode::kInternal,
+      std::string(setter) + ": the settings cannot change once Connect has begun");
 }
 
 size_t Worker::JobMemory() const { return impl_->JobMemory(); }

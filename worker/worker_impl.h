@@ -139,7 +139,7 @@ struct Worker::Impl {
     JobCalls call;
   };
   // What a call made after STOPPED gets from the worker.
-  static Error Stopped() { return Error::New("the worker has stopped"); }
+  static Error Stopped() { return Error::WithCode(ErrorCode::kStopping, "the worker has stopped"); }
   // Where the worker is in its life; moves forward only.
   enum class Phase {
     kServing,   // accepts Dispatch and Cancel

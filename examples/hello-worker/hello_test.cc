@@ -19,14 +19,13 @@ int Fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return Fail("usage: hello-test PATH-TO-WORKER");
-  std::string error;
-  auto bus = PrivateBus::Start({}, &error);  // TARNWICK_TEST_BUS picks the daemon
-  if (!bus) return Fail(error);
-  auto dispatcher = DispatcherDouble::Start(bus->address(), &error);
-  if (!dispatcher) return Fail(error);
+  auto [bus, busErr] = PrivateBus::Start();  // TARNWICK_TEST_BUS picks the daemon
+  if (busErr) return Fail(busErr.Text());
+  auto [dispatcher, dispatcherErr] = DispatcherDouble::Start(bus->address());
+  if (dispatcherErr) return Fail(dispatcherErr.Text());
   if (Error e = dispatcher->WatchEvents()) return Fail(e.Text());
-  auto worker = WorkerProcess::Start({argv[1]}, bus->address(), &error);
-  if (!worker) return Fail(error);
+  auto [worker, workerErr] = WorkerProcess::Start({argv[1]}, bus->address());
+  if (workerErr) return Fail(workerErr.Text());
   if (Error e = dispatcher->AwaitEvent(DispatcherDouble::kStarted, "", 10s)) {
     return Fail(e.Text() + "\n" + worker->Stderr());
   }

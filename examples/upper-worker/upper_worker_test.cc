@@ -48,22 +48,21 @@ int main(int argc, char** argv) {
     std::cerr << "usage: upper-worker-test PATH-TO-UPPER-WORKER\n";
     return 2;
   }
-  std::string error;
-  auto bus = PrivateBus::Start({}, &error);
-  if (!bus) {
-    std::cerr << "cannot start a private bus: " << error << "\n";
+  auto [bus, busErr] = PrivateBus::Start();
+  if (busErr) {
+    std::cerr << "cannot start a private bus: " << busErr.Text() << "\n";
     return 1;
   }
   std::cout << "on " << tarnwick::testing::BusName(bus->kind()) << "\n";
-  auto dispatcher = DispatcherDouble::Start(bus->address(), &error);
-  if (!dispatcher) {
-    std::cerr << "cannot start the dispatcher double: " << error << "\n";
+  auto [dispatcher, dispatcherErr] = DispatcherDouble::Start(bus->address());
+  if (dispatcherErr) {
+    std::cerr << "cannot start the dispatcher double: " << dispatcherErr.Text() << "\n";
     return 1;
   }
   Check(dispatcher->WatchEvents(), "the dispatcher watches the worker's events");
-  auto worker = WorkerProcess::Start({argv[1], "-v"}, bus->address(), &error);
-  if (!worker) {
-    std::cerr << error << "\n";
+  auto [worker, workerErr] = WorkerProcess::Start({argv[1], "-v"}, bus->address());
+  if (workerErr) {
+    std::cerr << workerErr.Text() << "\n";
     return 1;
   }
   Check(dispatcher->AwaitEvent(DispatcherDouble::kStarted, "", 10s),

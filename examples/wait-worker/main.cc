@@ -60,10 +60,10 @@ worker::Job HandleWait(worker::Worker& w, const std::string& addr, const std::st
   auto [answerID, idErr] = worker::NewUUID();
   if (idErr) co_return Error::Wrap("cannot make message id: ", idErr);
   // A cancel that comes while the dispatcher has not answered ends this wait
-  // too: the result is then the error worker::kCancelledText.
+  // too, with an error of the code kCancelled: not a failure here.
   const worker::TransmitResult result =
       co_await w.TransmitAsync(addr, answerID, id, metadata, data);
-  if (w.JobCancelToken().Cancelled()) co_return Error();
+  if (result.err.Code() == ErrorCode::kCancelled) co_return Error();
   if (result.err) co_return Error::Wrap("cannot call Transmit: ", result.err);
   co_return Error();
 }

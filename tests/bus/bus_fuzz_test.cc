@@ -212,7 +212,8 @@ TEST_F(BusFuzzTest, RandomCallsGetOnlyKnownAnswers) {
         while (pos < sig.size()) ASSERT_GE(values.Fill(m, sig, pos, 3), 0) << sig;
       };
       if (no_reply) {
-        client_->Send([=](sd_bus* bus) {
+        // A fuzzed body may be one sd-bus refuses to send: that is a case as good as any.
+        (void)client_->Send([=](sd_bus* bus) {
           sd_bus_message* m = nullptr;
           sd_bus_message_new_method_call(bus, &m, kWorkerName, path.c_str(),
                                          iface.empty() ? nullptr : iface.c_str(), member.c_str());
@@ -228,7 +229,7 @@ TEST_F(BusFuzzTest, RandomCallsGetOnlyKnownAnswers) {
         // A dispatcher event with a random body; code 1 would end the worker.
         std::string esig = rnd.Chance(0.5) ? "u" : rnd.Signature(2);
         const uint64_t eseed = rnd.Bits();
-        dispatcher_->SendEvent(worker, [esig, eseed](sd_bus_message* m) {
+        (void)dispatcher_->SendEvent(worker, [esig, eseed](sd_bus_message* m) {
           if (esig == "u") {
             sd_bus_message_append(m, "u", 2 + static_cast<uint32_t>(eseed % 1000));
             return;

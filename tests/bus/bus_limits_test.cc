@@ -144,7 +144,7 @@ TEST_F(BusLimitsWorkerTest, LogLevelIsSetWhileTheCallWindowIsFull) {
   dispatcher_->SetResponder({});
   dispatcher_->peer().Run([&](sd_bus*) {
     std::lock_guard<std::mutex> lock(mu);
-    for (auto& call : held) DispatcherDouble::ReplyTransmit(call.get(), 200, {}, {});
+    for (auto& call : held) EXPECT_FALSE(DispatcherDouble::ReplyTransmit(call.get(), 200, {}, {}));
     held.clear();
   });
   ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, kJobs, std::chrono::seconds(60))) << Logs();
@@ -257,7 +257,7 @@ TEST_F(StrangerReplyTest, ReplyFromAStrangerIsIgnored) {
   // The dispatcher's own answer completes the job.
   dispatcher_->peer().Run([&](sd_bus*) {
     std::lock_guard<std::mutex> lock(mu);
-    DispatcherDouble::ReplyTransmit(held.get(), 200, {}, {});
+    EXPECT_FALSE(DispatcherDouble::ReplyTransmit(held.get(), 200, {}, {}));
     held.reset();
   });
   ASSERT_TRUE(WaitForEnds(1));
@@ -316,6 +316,7 @@ class SmallerBusLimitTest : public WorkerTest {
 TEST_F(SmallerBusLimitTest, OversizeMessagesFailLocallyAndTheWorkerStays) {
   std::mutex mu;
   std::vector<std::string> errors;  // guarded by mu
+  std::vector<ErrorCode> codes;     // guarded by mu
   WorkerOptions o;
   o.max_message_size = kLimit;
   o.async_rx = [&](Worker& w, std::string addr, std::string id, std::string responseTo,
@@ -328,6 +329,8 @@ TEST_F(SmallerBusLimitTest, OversizeMessagesFailLocallyAndTheWorkerStays) {
       std::lock_guard<std::mutex> lock(mu);
       errors.push_back(e ? e.Text() : "");
       errors.push_back(r.err ? r.err.Text() : "");
+      codes.push_back(e.Code());
+      codes.push_back(r.err.Code());
     }
     co_return Error();
   };
@@ -355,6 +358,8 @@ TEST_F(SmallerBusLimitTest, OversizeMessagesFailLocallyAndTheWorkerStays) {
   }
   EXPECT_EQ(errors[2], "");
   EXPECT_EQ(errors[3], "");
+  EXPECT_EQ(codes, (std::vector<ErrorCode>{ErrorCode::kLimitsExceeded, ErrorCode::kLimitsExceeded,
+                                           ErrorCode::kOk, ErrorCode::kOk}));
   // Only the small message's echo reached the dispatcher.
   auto sent = dispatcher_->Transmits();
   ASSERT_EQ(sent.size(), 1u);
@@ -370,9 +375,8 @@ TEST_F(BusLimitsTest, ForgedEventsAreDroppedAndTheOwnersEventIsHandled) {
   constexpr int kForged = 50000;
 #endif
   StartServing({});
-  std::string error;
-  auto stranger = testing::BusPeer::Connect(bus_->address(), &error);
-  ASSERT_TRUE(stranger) << error;
+  auto [stranger, err] = testing::BusPeer::Connect(bus_->address());
+  ASSERT_FALSE(err) << err.Text();
   std::string worker;
   {
     auto r = AskBusAboutWorker("GetNameOwner");
@@ -396,7 +400,7 @@ TEST_F(BusLimitsTest, ForgedEventsAreDroppedAndTheOwnersEventIsHandled) {
   ASSERT_TRUE(Dispatch("m1").ok);
   ASSERT_TRUE(WaitForEnds(1));
   ASSERT_TRUE(Alive());
-  ASSERT_GE(dispatcher_->SendEvent(worker, 1u), 0);
+  ASSERT_FALSE(dispatcher_->SendEvent(worker, 1u));
   EXPECT_EQ(Wait(), 1);
 }
 

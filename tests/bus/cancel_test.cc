@@ -33,14 +33,15 @@ struct Outcomes {
 Outcomes* outcomes = nullptr;
 
 // Pauses for the metadata's "seconds" (a minute without it), or, with
-// "transmit" set, waits for the dispatcher's answer instead.
+// "transmit" set, waits for the dispatcher's answer instead and records
+// how the call ended: the code, then the text, of a failure.
 Job WaitingJob(Worker& w, const std::string& addr, const std::string& id,
                const std::string& responseTo, const StringMap& metadata, const Payload& data) {
   const std::string who = id + "/" + responseTo + ": ";
   if (metadata.count("transmit") != 0) {
     TransmitResult r = co_await w.TransmitAsync(addr, "answer-" + id, id, {}, data);
-    outcomes->Add(who + (r.err ? r.err.Text() : "answered " + std::to_string(r.code)) +
-                  (w.JobCancelToken().Cancelled() ? " (cancelled)" : ""));
+    outcomes->Add(who + (r.err ? std::string(ErrorCodeName(r.err.Code())) + ": " + r.err.Text()
+                               : "answered " + std::to_string(r.code)));
     co_return Error();
   }
   const auto it = metadata.find("seconds");
@@ -95,19 +96,23 @@ class CancelTest : public WorkerTest {
 };
 
 // A cancel ends a job waiting a minute, paused or waiting for the
-// dispatcher's answer, at once: the job learns it was cancelled and ends,
-// with its END. A call given up leaves the books; its late answer is dropped
-// and the next call is answered as usual.
+// dispatcher's answer, at once: the job learns it was cancelled (its call's
+// error has the code kCancelled) and ends, with its END. A call given up
+// leaves the books; its late answer is dropped and the next call is
+// answered as usual, and a call the dispatcher refuses fails with a code
+// that is not kCancelled.
 TEST_F(CancelTest, CancelEndsTheWaitAtOnce) {
   std::vector<std::shared_ptr<sd_bus_message>> held;
   std::mutex heldMu;
   bool hold = true;
-  dispatcher_->SetResponder([&](sd_bus_message* call, const DispatcherDouble::Transmit&) {
+  dispatcher_->SetResponder([&](sd_bus_message* call, const DispatcherDouble::Transmit& t) {
     std::lock_guard<std::mutex> lock(heldMu);
     if (hold) {
       held.push_back(testing::Hold(call));
+    } else if (t.id == "answer-refused") {
+      sd_bus_reply_method_errorf(call, "org.example.Error.Busy", "busy");
     } else {
-      DispatcherDouble::ReplyTransmit(call, 200, {}, {});
+      EXPECT_FALSE(DispatcherDouble::ReplyTransmit(call, 200, {}, {}));
     }
   });
   StartCancellable();
@@ -118,7 +123,7 @@ TEST_F(CancelTest, CancelEndsTheWaitAtOnce) {
   };
   const Case cases[] = {
       {"paused", {}, "paused/: cancelled"},
-      {"calling", {{"transmit", "1"}}, "calling/: the job was cancelled (cancelled)"},
+      {"calling", {{"transmit", "1"}}, "calling/: cancelled: the job was cancelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -141,12 +146,15 @@ TEST_F(CancelTest, CancelEndsTheWaitAtOnce) {
   }
   dispatcher_->peer().Run([&](sd_bus*) {
     std::lock_guard<std::mutex> lock(heldMu);
-    for (auto& call : held) DispatcherDouble::ReplyTransmit(call.get(), 500, {}, {});
+    for (auto& call : held) EXPECT_FALSE(DispatcherDouble::ReplyTransmit(call.get(), 500, {}, {}));
     held.clear();
   });
   ASSERT_TRUE(Dispatch("after", "", {{"transmit", "1"}}).ok);
   ASSERT_TRUE(WaitForEnd("after", ""));
   EXPECT_THAT(outcomes_.Get(), ::testing::Contains("after/: answered 200"));
+  ASSERT_TRUE(Dispatch("refused", "", {{"transmit", "1"}}).ok);
+  ASSERT_TRUE(WaitForEnd("refused", ""));
+  EXPECT_THAT(outcomes_.Get(), ::testing::Contains("refused/: remote error: busy"));
   EXPECT_THAT(Logs(), Not(HasSubstr("callback function cancelRx() was terminated")));
 }
 
@@ -174,6 +182,7 @@ TEST_F(CancelTest, CancelReachesTheNewestRunningJobUnderAnId) {
       WaitForLog("callback function cancelRx() was terminated: message with given id: "
                  "dup does not exist and cannot be canceled\n"));
   EXPECT_TRUE(WaitForNoHandlers());
+  EXPECT_EQ(worker_->CancelJob("dup").Code(), ErrorCode::kNotFound);
 }
 
 // The blocking form: a handler waits on its token with a time limit, on its
@@ -221,6 +230,7 @@ TEST_F(CancelTest, WithoutItJobsAreNotCancellable) {
   EXPECT_TRUE(
       WaitForLog("callback function cancelRx() was terminated: cancellation by id is "
                  "not enabled\n"));
+  EXPECT_EQ(worker_->CancelJob("short").Code(), ErrorCode::kInternal);
   EXPECT_FALSE(worker_->JobCancelToken().Cancelled());
   EXPECT_FALSE(worker_->JobCancelToken().WaitFor(std::chrono::milliseconds(1)));
 }

@@ -43,10 +43,10 @@ TEST_F(WorkerTest, DirectiveRuleIsWhatTheBusAccepts) {
   const RxFunc rx = Rx([] { return Error(); });
   for (const std::string& d : candidates) {
     const std::string name = ipc::WorkerBusName(d);
-    const int requested = client_->RequestName(name);
-    ASSERT_TRUE(requested == 1 || requested < 0) << name << ": " << requested;
-    if (requested == 1) {
-      EXPECT_EQ(client_->ReleaseName(name), 1);
+    const auto [requested, refused] = client_->RequestName(name);
+    ASSERT_TRUE(requested == 1 || refused) << name << ": " << requested;
+    if (!refused) {
+      EXPECT_EQ(client_->ReleaseName(name).value, 1u);
     }
     const std::string path = CleanPath(std::string(ipc::kWorkerObjectPathPrefix) + "/" + d);
     int signal = 0;

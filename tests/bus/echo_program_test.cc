@@ -289,8 +289,8 @@ TEST_F(EchoProgramTest, FailingTransmitEndsTheJob) {
 TEST_F(EchoProgramTest, DispatcherEventOneEndsTheProcess) {
   StartServing({});
   const std::string worker = Events()[0].sender;
-  ASSERT_GE(dispatcher_->SendEvent(worker, 2), 0);
-  ASSERT_GE(dispatcher_->SendEvent(worker, 1), 0);
+  ASSERT_FALSE(dispatcher_->SendEvent(worker, 2));
+  ASSERT_FALSE(dispatcher_->SendEvent(worker, 1));
   EXPECT_EQ(Wait(), 1);
   EXPECT_EQ(CountEvents(client_->Received(), kStoppedCode), 0u);
   EXPECT_EQ(Stderr(), "");

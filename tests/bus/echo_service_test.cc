@@ -97,8 +97,8 @@ TEST_F(EchoServiceTest, TwoServicesInOneProcessKeepTheirSettingsAndJobs) {
   ASSERT_TRUE(Dispatch("same").ok);
   const testing::Reply quick_dispatch = CallSecond("Dispatch", [](sd_bus_message* m) {
     sd_bus_message_append(m, "sss", "second-addr", "same", "");
-    testing::AppendStringMap(m, {});
-    testing::AppendBytes(m, {'h', 'i'});
+    EXPECT_FALSE(testing::AppendStringMap(m, {}));
+    EXPECT_FALSE(testing::AppendBytes(m, {'h', 'i'}));
   });
   ASSERT_TRUE(quick_dispatch.ok) << quick_dispatch.error_name;
   const std::string second_path =

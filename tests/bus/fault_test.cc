@@ -40,8 +40,9 @@ TEST_F(FaultTest, DispatcherDisconnectsWhileHoldingAReply) {
   EXPECT_TRUE(Alive());
 
   // A new dispatcher is served at once.
-  dispatcher_ = DispatcherDouble::Start(bus_->address());
-  ASSERT_TRUE(dispatcher_);
+  auto [next, err] = DispatcherDouble::Start(bus_->address());
+  ASSERT_FALSE(err) << err.Text();
+  dispatcher_ = std::move(next);
   ASSERT_TRUE(Dispatch("m2").ok);
   ASSERT_TRUE(WaitForEnds(2));
   EXPECT_EQ(dispatcher_->Transmits().size(), 1u);
@@ -235,8 +236,8 @@ TEST_F(FaultTest, SilentWatcherDoesNotStopTheWorker) {
         kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
         [id, &data](sd_bus_message* m) {
           sd_bus_message_append(m, "sss", "echo", id.c_str(), "");
-          testing::AppendStringMap(m, {});
-          testing::AppendBytes(m, data);
+          EXPECT_FALSE(testing::AppendStringMap(m, {}));
+          EXPECT_FALSE(testing::AppendBytes(m, data));
         },
         std::chrono::seconds(120)));
   }

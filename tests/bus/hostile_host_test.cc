@@ -87,8 +87,8 @@ TEST_F(HostileHostTest, LogOutputThatNobodyReadsStallsNothing) {
         kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
         [id, &data](sd_bus_message* m) {
           sd_bus_message_append(m, "sss", "echo", id.c_str(), "");
-          testing::AppendStringMap(m, {{"k", "v"}});
-          testing::AppendBytes(m, data);
+          EXPECT_FALSE(testing::AppendStringMap(m, {{"k", "v"}}));
+          EXPECT_FALSE(testing::AppendBytes(m, data));
         },
         std::chrono::seconds(120)));
   }

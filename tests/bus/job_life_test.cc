@@ -44,9 +44,8 @@ class JobLifeTest : public EchoProgramTest {
     if (HasFatalFailure()) return;
     // The dispatcher's connection sees the worker's events too, in the
     // order the worker sent them among its Transmit calls.
-    ASSERT_EQ(dispatcher_->peer().AddMatch("type='signal',interface='" + std::string(kWorkerIface) +
-                                           "',member='Event'"),
-              0);
+    ASSERT_FALSE(dispatcher_->peer().AddMatch("type='signal',interface='" +
+                                              std::string(kWorkerIface) + "',member='Event'"));
   }
 
   std::future<Reply> DispatchAsync(const std::string& id, const Bytes& data = {'h', 'i'}) {
@@ -54,8 +53,8 @@ class JobLifeTest : public EchoProgramTest {
         kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
         [id, data](sd_bus_message* m) {
           sd_bus_message_append(m, "sss", "echo", id.c_str(), "");
-          testing::AppendStringMap(m, {});
-          testing::AppendBytes(m, data);
+          EXPECT_FALSE(testing::AppendStringMap(m, {}));
+          EXPECT_FALSE(testing::AppendBytes(m, data));
         },
         std::chrono::seconds(120));
   }
@@ -306,7 +305,7 @@ TEST_F(JobLifeTest, CancelUnderAReusedId) {
     if (t.data == Bytes{'f', 'a', 'i', 'l'}) {
       sd_bus_reply_method_errorf(call, "org.example.Error.Busy", "too busy");
     } else {
-      DispatcherDouble::ReplyTransmit(call, 200, {}, {});
+      EXPECT_FALSE(DispatcherDouble::ReplyTransmit(call, 200, {}, {}));
     }
   });
   StartServing({"-sleep", "700ms", "-loop", "3", "-log-level", "info"});
@@ -542,8 +541,8 @@ TEST_P(MemoryBoundTest, RefusesAboveTheBoundAndEndsEveryAcceptedJob) {
   for (size_t i = 0; i < 200; ++i) {
     Reply r = CallWorker(kWorkerIface, "Dispatch", [&](sd_bus_message* m) {
       sd_bus_message_append(m, "sss", heavy.addr.c_str(), id(i).c_str(), heavy.response_to.c_str());
-      testing::AppendStringMap(m, heavy.metadata);
-      testing::AppendBytes(m, heavy.data);
+      EXPECT_FALSE(testing::AppendStringMap(m, heavy.metadata));
+      EXPECT_FALSE(testing::AppendBytes(m, heavy.data));
     });
     if (!r.ok) {
       refused = r;
@@ -578,7 +577,7 @@ TEST_P(MemoryBoundTest, RefusesAboveTheBoundAndEndsEveryAcceptedJob) {
   dispatcher_->SetResponder({});
   dispatcher_->peer().Run([&](sd_bus*) {
     std::lock_guard<std::mutex> lock(mu);
-    for (auto& call : held) DispatcherDouble::ReplyTransmit(call.get(), 200, {}, {});
+    for (auto& call : held) EXPECT_FALSE(DispatcherDouble::ReplyTransmit(call.get(), 200, {}, {}));
     held.clear();
   });
   ASSERT_TRUE(WaitForEnds(accepted, std::chrono::seconds(60)));

@@ -206,10 +206,9 @@ class MetricsTest : public WorkerTest {
   // A stand-in for the worker: owns its name and answers GetAll with the
   // a{sv} that `entries` fills, or, without `entries`, never answers.
   std::unique_ptr<testing::BusPeer> StandIn(std::function<void(sd_bus_message*)> entries) {
-    std::string error;
-    auto peer = testing::BusPeer::Connect(bus_->address(), &error);
-    EXPECT_TRUE(peer) << error;
-    if (!peer) return peer;
+    auto [peer, err] = testing::BusPeer::Connect(bus_->address());
+    EXPECT_FALSE(err) << err.Text();
+    if (!peer) return nullptr;
     peer->SetCallHandler([entries](sd_bus_message* call) {
       if (!entries) return;  // the call stays unanswered
       sd_bus_message* reply = nullptr;
@@ -220,8 +219,8 @@ class MetricsTest : public WorkerTest {
       sd_bus_send(nullptr, reply, nullptr);
       sd_bus_message_unref(reply);
     });
-    EXPECT_EQ(peer->RequestName(kWorkerName), 1);
-    return peer;
+    EXPECT_EQ(peer->RequestName(kWorkerName).value, 1u);
+    return std::move(peer);
   }
 };
 
@@ -269,10 +268,9 @@ TEST_F(MetricsTest, CountWhatWasDone) {
   ASSERT_TRUE(WaitForEnds(ends));
 
   // An Event of the dispatcher's kind from someone who does not own its name.
-  ASSERT_GE(client_->EmitSignal(kWorkerName, "/com/orvane/Tarnwick1/Dispatcher1",
-                                "com.orvane.Tarnwick1.Dispatcher1", "Event",
-                                [](sd_bus_message* m) { sd_bus_message_append(m, "u", 7u); }),
-            0);
+  ASSERT_FALSE(client_->EmitSignal(kWorkerName, "/com/orvane/Tarnwick1/Dispatcher1",
+                                   "com.orvane.Tarnwick1.Dispatcher1", "Event",
+                                   [](sd_bus_message* m) { sd_bus_message_append(m, "u", 7u); }));
   // Signals and calls from one sender arrive in order: once a call made
   // after it is answered, the signal was handled.
   ASSERT_TRUE(CallWorker("org.freedesktop.DBus.Peer", "Ping").ok);

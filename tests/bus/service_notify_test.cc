@@ -279,7 +279,7 @@ TEST_F(ServiceNotifyProgramTest, StatusFollowsARunningJob) {
       << manager_->Texts();
 
   dispatcher_->peer().Run([c = call.get()](sd_bus*) mutable {
-    testing::DispatcherDouble::ReplyTransmit(c.get(), 200, {}, {});
+    EXPECT_FALSE(testing::DispatcherDouble::ReplyTransmit(c.get(), 200, {}, {}));
     c.reset();  // the last reference goes on the peer thread
   });
   ASSERT_TRUE(WaitForEnds(1));
@@ -485,8 +485,8 @@ TEST_F(ServiceNotifyWorkerTest, HeldLoopStopsPings) {
   auto reply =
       client_->CallAsync(kWorkerName, kWorkerPath, kWorkerIface, "Dispatch", [](sd_bus_message* m) {
         sd_bus_message_append(m, "sss", "echo", "m1", "");
-        testing::AppendStringMap(m, {});
-        testing::AppendBytes(m, {'h', 'i'});
+        EXPECT_FALSE(testing::AppendStringMap(m, {}));
+        EXPECT_FALSE(testing::AppendBytes(m, {'h', 'i'}));
       });
   ASSERT_TRUE(WaitHeld());
   manager_->Drain();
@@ -562,8 +562,8 @@ TEST_F(StalledOutputTest, ABusThatReadsNothingIsReportedAndDoesNotHoldTheStop) {
         kWorkerName, kWorkerPath, kWorkerIface, "Dispatch",
         [id, &data](sd_bus_message* m) {
           sd_bus_message_append(m, "sss", "echo", id.c_str(), "");
-          testing::AppendStringMap(m, {});
-          testing::AppendBytes(m, data);
+          EXPECT_FALSE(testing::AppendStringMap(m, {}));
+          EXPECT_FALSE(testing::AppendBytes(m, data));
         },
         std::chrono::seconds(120)));
   }

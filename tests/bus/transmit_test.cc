@@ -3,6 +3,7 @@
 // SetFeature's announcement.
 #include <gmock/gmock.h>
 
+#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -194,9 +195,8 @@ TEST_F(TransmitTest, ReplyShapes) {
       EXPECT_EQ(r.data, c.data) << c.name;
       EXPECT_EQ(r.metadata, (StringMap{{"k", "v"}})) << c.name;
     } else {
-      EXPECT_TRUE(r.err) << c.name;
+      EXPECT_EQ(r.err.Code(), ErrorCode::kInvalidArgument) << c.name << ": " << r.err.Text();
       EXPECT_EQ(r.code, -1) << c.name;
-      EXPECT_THAT(r.err.Text(), HasSubstr("mismatch")) << c.name;
     }
   }
 }
@@ -239,6 +239,7 @@ TEST_F(TransmitTest, ErrorReplies) {
     current = &c;
     TransmitResult r = Send();
     EXPECT_EQ(r.code, -1) << c.name;
+    EXPECT_EQ(r.err.Code(), ErrorCode::kRemoteError) << c.name;
     EXPECT_EQ(r.err.Text(), c.want_text) << c.name;
     EXPECT_EQ(r.err.BusName(), "org.example.Error.Busy") << c.name;
   }
@@ -249,6 +250,7 @@ TEST_F(TransmitTest, NoDispatcherOnTheBus) {
   StartWorker();
   TransmitResult r = Send();
   EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.err.Code(), ErrorCode::kRemoteError);
   EXPECT_EQ(r.err.BusName(), "org.freedesktop.DBus.Error.ServiceUnknown");
   // The bus's own words, as a plain peer gets them for the same call (each bus words it its
   // own way: dbus-daemon names the missing service, dbus-broker does not).
@@ -257,8 +259,8 @@ TEST_F(TransmitTest, NoDispatcherOnTheBus) {
       DispatcherDouble::kTransmitMember,
       [](sd_bus_message* m) {
         sd_bus_message_append(m, "sss", "echo", "t2", "m1");
-        testing::AppendStringMap(m, {});
-        testing::AppendBytes(m, {});
+        EXPECT_FALSE(testing::AppendStringMap(m, {}));
+        EXPECT_FALSE(testing::AppendBytes(m, {}));
       },
       kLong);
   ASSERT_EQ(plain.error_name, "org.freedesktop.DBus.Error.ServiceUnknown") << plain.ToString();
@@ -274,14 +276,21 @@ TEST_F(TransmitTest, LostConnectionWhileWaiting) {
   bus_->Kill();
   TransmitResult r = pending.get();
   EXPECT_EQ(r.code, -1);
-  EXPECT_TRUE(r.err);
-  // Later calls and events fail at once; Connect ends by itself with the
-  // reason, without waiting for a stop that could only fail.
-  EXPECT_TRUE(Send().err);
-  EXPECT_TRUE(worker_->SetFeature("DispatchedAt", "x"));
+  // As sd-bus answers a call whose connection closed.
+  EXPECT_EQ(r.err.Code(), ErrorCode::kRemoteError);
+  EXPECT_EQ(r.err.BusName(), "org.freedesktop.DBus.Error.NoReply");
+  // Later calls and events fail at once, as calls on a closed connection;
+  // Connect ends by itself with the reason, without waiting for a stop that
+  // could only fail.
+  const Error later = Send().err;
+  EXPECT_EQ(later.Code(), ErrorCode::kBusFailure) << later.Text();
+  EXPECT_EQ(later.Errno(), ENOTCONN) << later.Text();
+  EXPECT_EQ(worker_->SetFeature("DispatchedAt", "x").Code(), ErrorCode::kBusFailure);
   EXPECT_EQ(worker_->GetFeature("DispatchedAt"), "x");
   Error stopped = StopWorker();
   EXPECT_THAT(stopped.Text(), ::testing::StartsWith("bus connection lost: "));
+  EXPECT_EQ(stopped.Code(), ErrorCode::kBusFailure);
+  EXPECT_NE(stopped.Errno(), 0) << stopped.Text();
 }
 
 // Each of 200 concurrent callers gets its own answer.
@@ -292,7 +301,7 @@ TEST_F(TransmitTest, ManyCallersAtOnce) {
     const int code = std::stoi(t.id.substr(1));
     dispatcher_->peer().RunAfter(
         std::chrono::milliseconds(5 + code % 20), [held, code, t](sd_bus*) {
-          DispatcherDouble::ReplyTransmit(held.get(), code, {{"id", t.id}}, t.data);
+          EXPECT_FALSE(DispatcherDouble::ReplyTransmit(held.get(), code, {{"id", t.id}}, t.data));
         });
   });
   StartWorker();

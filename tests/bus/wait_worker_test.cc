@@ -33,8 +33,8 @@ class WaitWorkerTest : public EchoProgramTest {
         kWaitName, kWaitPath, kWorkerIface, "Dispatch",
         [=](sd_bus_message* m) {
           sd_bus_message_append(m, "sss", "wait", id.c_str(), response_to.c_str());
-          testing::AppendStringMap(m, metadata);
-          testing::AppendBytes(m, {'h', 'i'});
+          EXPECT_FALSE(testing::AppendStringMap(m, metadata));
+          EXPECT_FALSE(testing::AppendBytes(m, {'h', 'i'}));
         },
         kLong);
   }
@@ -78,6 +78,23 @@ TEST_F(WaitWorkerTest, CancelEndsAMinuteLongWaitAtOnce) {
   EXPECT_TRUE(dispatcher_->Transmits().empty());
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Wait(), 0) << Stderr();
+}
+
+// A cancel while the job waits for the dispatcher's answer ends that wait
+// too: the call's error is the cancel, which the job takes for no failure,
+// so nothing is logged as one.
+TEST_F(WaitWorkerTest, CancelWhileTheDispatcherHasNotAnswered) {
+  dispatcher_->AnswerNext(testing::DispatcherDouble::TransmitAnswer::Never());
+  StartWaitWorker();
+  ASSERT_TRUE(DispatchWait("held", "", {{"seconds", "0"}}).ok);
+  ASSERT_TRUE(dispatcher_->WaitForTransmits(1, kLong)) << Stderr();
+  ASSERT_TRUE(CancelWait("c1", "held").ok);
+  ASSERT_TRUE(WaitForEnd("held", "")) << Stderr();
+  ASSERT_TRUE(WaitForEnd("c1", "")) << Stderr();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 0) << Stderr();
+  EXPECT_THAT(Stderr(), Not(HasSubstr("cannot call rx")));
+  EXPECT_THAT(Stderr(), Not(HasSubstr("was terminated")));
 }
 
 // Under a reused id the newest running job is cancelled first, then the

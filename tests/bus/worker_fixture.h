@@ -138,15 +138,20 @@ struct WorkerOptions {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    bus_ = testing::PrivateBus::Start(bus_options_, &error);
-    ASSERT_TRUE(bus_) << error;
-    dispatcher_ = testing::DispatcherDouble::Start(bus_->address(), &error);
-    ASSERT_TRUE(dispatcher_) << error;
-    client_ = testing::BusPeer::Connect(bus_->address(), &error);
-    ASSERT_TRUE(client_) << error;
-    ASSERT_EQ(client_->AddMatch("type='signal',path_namespace='/com/orvane/Tarnwick1/Worker1'"), 0);
-    ASSERT_EQ(client_->AddMatch("type='signal',interface='org.freedesktop.DBus.Properties'"), 0);
+    auto [bus, busErr] = testing::PrivateBus::Start(bus_options_);
+    ASSERT_FALSE(busErr) << busErr.Text();
+    bus_ = std::move(bus);
+    auto [dispatcher, dispatcherErr] = testing::DispatcherDouble::Start(bus_->address());
+    ASSERT_FALSE(dispatcherErr) << dispatcherErr.Text();
+    dispatcher_ = std::move(dispatcher);
+    auto [client, clientErr] = testing::BusPeer::Connect(bus_->address());
+    ASSERT_FALSE(clientErr) << clientErr.Text();
+    client_ = std::move(client);
+    for (const char* rule : {"type='signal',path_namespace='/com/orvane/Tarnwick1/Worker1'",
+                             "type='signal',interface='org.freedesktop.DBus.Properties'"}) {
+      Error e = client_->AddMatch(rule);
+      ASSERT_FALSE(e) << e.Text();
+    }
     log_fd_ = memfd_create("worker-log", MFD_CLOEXEC);
     old_log_fd_ = log::SetOutputFd(log_fd_);
     log::SetLevel(log::Level::kTrace);
@@ -234,8 +239,8 @@ class WorkerTest : public ::testing::Test {
                           const StringMap& metadata = {}, const Bytes& data = {'h', 'i'}) {
     return CallWorker(kWorkerIface, "Dispatch", [=](sd_bus_message* m) {
       sd_bus_message_append(m, "sss", "echo", id.c_str(), response_to.c_str());
-      testing::AppendStringMap(m, metadata);
-      testing::AppendBytes(m, data);
+      EXPECT_FALSE(testing::AppendStringMap(m, metadata));
+      EXPECT_FALSE(testing::AppendBytes(m, data));
     });
   }
 

@@ -86,11 +86,13 @@ TEST_F(WorkerStopTest, BlockingHandlerCutAtTheDeadline) {
   o.stop_deadline = std::chrono::milliseconds(200);
   o.rx = Rx([&](const Dispatched& m) {
     gate.Wait();
-    const std::string emit =
-        m.worker.EmitEvent(ipc::WorkerEventName::kWorking, m.id, "", {}).Text();
+    const auto said = [](const Error& e) {
+      return e.Text() + " (" + std::string(ErrorCodeName(e.Code())) + ")";
+    };
+    const std::string emit = said(m.worker.EmitEvent(ipc::WorkerEventName::kWorking, m.id, "", {}));
     const std::string transmit =
-        m.worker.Transmit(m.addr, "new", m.id, m.metadata, m.data).err.Text();
-    const std::string feature = m.worker.SetFeature("DispatchedAt", "late").Text();
+        said(m.worker.Transmit(m.addr, "new", m.id, m.metadata, m.data).err);
+    const std::string feature = said(m.worker.SetFeature("DispatchedAt", "late"));
     after_stop.set_value(emit + "|" + transmit + "|" + feature);
     return Error::New("ended late");
   });
@@ -103,7 +105,9 @@ TEST_F(WorkerStopTest, BlockingHandlerCutAtTheDeadline) {
   gate.Open();
   auto texts = after_stop.get_future();
   ASSERT_EQ(texts.wait_for(kLong), std::future_status::ready);
-  EXPECT_EQ(texts.get(), "the worker has stopped|the worker has stopped|the worker has stopped");
+  EXPECT_EQ(texts.get(),
+            "the worker has stopped (stopping)|the worker has stopped (stopping)|the worker has "
+            "stopped (stopping)");
   std::this_thread::sleep_for(kShort);
   EXPECT_EQ(CountEvents(client_->Received(), kEndCode), 0u);
   EXPECT_EQ(dispatcher_->Transmits().size(), 0u);
@@ -151,7 +155,7 @@ TEST_F(WorkerStopTest, SuspendedJobsCutAtTheDeadlineAreNeverResumed) {
       "stopping with 2 jobs still running, ended without END: \"pausing\" \"waiting\"\n"));
   dispatcher_->peer().Run([&](sd_bus*) {
     std::lock_guard<std::mutex> lock(mu);
-    DispatcherDouble::ReplyTransmit(held.get(), 200, {}, {});
+    EXPECT_FALSE(DispatcherDouble::ReplyTransmit(held.get(), 200, {}, {}));
     held.reset();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the pause, too
@@ -180,7 +184,7 @@ TEST_F(WorkerStopTest, DispatcherChangesOwnerUnderWaitingCalls) {
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(Dispatch(id).ok);
   ASSERT_TRUE(dispatcher_->WaitForTransmits(3, kLong));
   const std::string former = dispatcher_->peer().UniqueName();
-  ASSERT_EQ(dispatcher_->peer().ReleaseName(DispatcherDouble::kBusName), 1);
+  ASSERT_EQ(dispatcher_->peer().ReleaseName(DispatcherDouble::kBusName).value, 1u);
   EXPECT_TRUE(WaitForLog("the owner of com.orvane.Tarnwick1.Dispatcher1 changed from " + former +
                          " to none; 3 calls still wait for a reply from a former owner\n"))
       << Logs();
@@ -193,9 +197,8 @@ TEST_F(WorkerStopTest, DispatcherChangesOwnerUnderWaitingCalls) {
                  std::chrono::seconds(30)))
       << Logs();
 
-  std::string error;
-  auto next = DispatcherDouble::Start(bus_->address(), &error);
-  ASSERT_TRUE(next) << error;
+  auto [next, err] = DispatcherDouble::Start(bus_->address());
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(WaitForLog("changed from none to " + next->peer().UniqueName() +
                          "; 3 calls still wait for a reply from a former owner\n"))
       << Logs();
@@ -203,7 +206,7 @@ TEST_F(WorkerStopTest, DispatcherChangesOwnerUnderWaitingCalls) {
   // The former owner may still answer what it was asked.
   dispatcher_->peer().Run([&](sd_bus*) {
     std::lock_guard<std::mutex> lock(mu);
-    for (auto& call : held) DispatcherDouble::ReplyTransmit(call.get(), 200, {}, {});
+    for (auto& call : held) EXPECT_FALSE(DispatcherDouble::ReplyTransmit(call.get(), 200, {}, {}));
     held.clear();
   });
   ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 3, kLong));

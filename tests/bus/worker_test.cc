@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <future>
 #include <latch>
@@ -38,16 +39,19 @@ TEST_F(WorkerTest, AnnouncesStartedAndStopped) {
 }
 
 TEST_F(WorkerTest, NameAlreadyTakenFailsWithoutStarted) {
-  auto other = testing::BusPeer::Connect(bus_->address());
-  ASSERT_EQ(other->RequestName(kWorkerName), 1);
+  auto [other, err] = testing::BusPeer::Connect(bus_->address());
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(other->RequestName(kWorkerName).value, 1u);
   StartWorker({}, /*wait_started=*/false);
   connect_thread_.join();
   EXPECT_EQ(connect_err_.Text(), "name: com.orvane.Tarnwick1.Worker1.echo already taken");
+  EXPECT_EQ(connect_err_.Code(), ErrorCode::kAlreadyExists);
   EXPECT_FALSE(
       client_->WaitFor([](const auto& r) { return CountEvents(r, kStartedCode) > 0; }, kShort));
 }
 
-// The error reads as it always did; its cause names the address tried.
+// The error reads as it always did; its cause names the address tried, and
+// the errno of the failed connection comes through both.
 TEST_F(WorkerTest, UnreachableBusFailsConnect) {
   const std::string address = "unix:path=" + bus_->dir() + "/nothing-here";
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -57,6 +61,8 @@ TEST_F(WorkerTest, UnreachableBusFailsConnect) {
   ASSERT_NE(connect_err_.Cause(), nullptr);
   EXPECT_EQ(connect_err_.Cause()->Text(),
             "cannot connect to " + address + ": No such file or directory");
+  EXPECT_EQ(connect_err_.Code(), ErrorCode::kBusFailure);
+  EXPECT_EQ(connect_err_.Errno(), ENOENT);
 }
 
 TEST_F(WorkerTest, EmptySessionAddressMeansTheSystemBus) {
@@ -183,14 +189,13 @@ TEST_F(WorkerTest, DispatchWithoutReplyWantedStillRuns) {
     return Error();
   });
   StartWorker(o);
-  ASSERT_GE(client_->Send([](sd_bus* bus) {
+  ASSERT_FALSE(client_->Send([](sd_bus* bus) {
     sd_bus_message* m = nullptr;
     sd_bus_message_new_method_call(bus, &m, kWorkerName, kWorkerPath, kWorkerIface, "Dispatch");
     sd_bus_message_append(m, "sssa{ss}ay", "echo", "quiet", "", 0, 0);
     sd_bus_message_set_expect_reply(m, 0);
     return m;
-  }),
-            0);
+  }));
   ASSERT_TRUE(client_->WaitFor([](const auto& r) { return CountEvents(r, kEndCode) == 1; }, kLong));
   EXPECT_EQ(calls, 1);
   for (const auto& r : client_->Received()) {
@@ -529,32 +534,28 @@ TEST_F(WorkerTest, DispatcherEventsOnlyFromTheDispatcherAndOnlyAsU32) {
 
   // From another connection: ignored. A round trip to the bus makes sure the
   // bus routed it before the dispatcher's own events below.
-  auto other = testing::BusPeer::Connect(bus_->address());
-  ASSERT_GE(other->EmitSignal(worker, "/com/orvane/Tarnwick1/Dispatcher1",
-                              "com.orvane.Tarnwick1.Dispatcher1", "Event",
-                              [](sd_bus_message* m) { sd_bus_message_append(m, "u", 9); }),
-            0);
+  auto [other, err] = testing::BusPeer::Connect(bus_->address());
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(other->EmitSignal(worker, "/com/orvane/Tarnwick1/Dispatcher1",
+                                 "com.orvane.Tarnwick1.Dispatcher1", "Event",
+                                 [](sd_bus_message* m) { sd_bus_message_append(m, "u", 9); }));
   ASSERT_TRUE(
       other->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId")
           .ok);
   // From the dispatcher, with bodies that are not a u32 first: ignored.
-  ASSERT_GE(dispatcher_->SendEvent(worker, [](sd_bus_message*) {}), 0);
-  ASSERT_GE(
-      dispatcher_->SendEvent(worker, [](sd_bus_message* m) { sd_bus_message_append(m, "s", "7"); }),
-      0);
-  ASSERT_GE(
-      dispatcher_->SendEvent(worker, [](sd_bus_message* m) { sd_bus_message_append(m, "i", 7); }),
-      0);
+  ASSERT_FALSE(dispatcher_->SendEvent(worker, [](sd_bus_message*) {}));
+  ASSERT_FALSE(dispatcher_->SendEvent(
+      worker, [](sd_bus_message* m) { sd_bus_message_append(m, "s", "7"); }));
+  ASSERT_FALSE(
+      dispatcher_->SendEvent(worker, [](sd_bus_message* m) { sd_bus_message_append(m, "i", 7); }));
   // Another member of the dispatcher's interface: ignored.
-  ASSERT_GE(dispatcher_->peer().EmitSignal(
-                worker, "/com/orvane/Tarnwick1/Dispatcher1", "com.orvane.Tarnwick1.Dispatcher1",
-                "Other", [](sd_bus_message* m) { sd_bus_message_append(m, "u", 8); }),
-            0);
+  ASSERT_FALSE(dispatcher_->peer().EmitSignal(
+      worker, "/com/orvane/Tarnwick1/Dispatcher1", "com.orvane.Tarnwick1.Dispatcher1", "Other",
+      [](sd_bus_message* m) { sd_bus_message_append(m, "u", 8); }));
   // The real thing, with extra values after the code.
-  ASSERT_GE(dispatcher_->SendEvent(
-                worker, [](sd_bus_message* m) { sd_bus_message_append(m, "us", 7, "x"); }),
-            0);
-  ASSERT_GE(dispatcher_->SendEvent(worker, 0), 0);
+  ASSERT_FALSE(dispatcher_->SendEvent(
+      worker, [](sd_bus_message* m) { sd_bus_message_append(m, "us", 7, "x"); }));
+  ASSERT_FALSE(dispatcher_->SendEvent(worker, 0));
 
   const auto until = std::chrono::steady_clock::now() + kLong;
   for (;;) {

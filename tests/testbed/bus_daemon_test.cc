@@ -40,9 +40,9 @@ bool WaitGone(pid_t pid, std::chrono::milliseconds deadline) {
 }
 
 TEST(PrivateBusTest, StartsListeningAndCleansUpOnDestruction) {
-  std::string error;
-  auto bus = PrivateBus::Start({}, &error);
-  ASSERT_TRUE(bus) << error;
+  auto [bus, err] = PrivateBus::Start();
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(bus);
   const pid_t pid = bus->pid();
   const std::string dir = bus->dir();
 
@@ -56,8 +56,9 @@ TEST(PrivateBusTest, StartsListeningAndCleansUpOnDestruction) {
   EXPECT_TRUE(fs::is_socket(dir + "/bus"));
   EXPECT_EQ(bus->address().rfind("unix:path=" + dir + "/bus", 0), 0u) << bus->address();
 
-  auto peer = BusPeer::Connect(bus->address(), &error);
-  ASSERT_TRUE(peer) << error;
+  auto [peer, peerErr] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(peerErr) << peerErr.Text();
+  ASSERT_TRUE(peer);
   EXPECT_EQ(peer->UniqueName().rfind(":", 0), 0u) << peer->UniqueName();
   peer.reset();
 
@@ -70,11 +71,10 @@ TEST(PrivateBusTest, StartsListeningAndCleansUpOnDestruction) {
 }
 
 TEST(PrivateBusTest, KillStopsTheDaemonAtOnceAndDestructionStillCleansUp) {
-  std::string error;
-  auto bus = PrivateBus::Start({}, &error);
-  ASSERT_TRUE(bus) << error;
-  auto peer = BusPeer::Connect(bus->address(), &error);
-  ASSERT_TRUE(peer) << error;
+  auto [bus, err] = PrivateBus::Start();
+  ASSERT_FALSE(err) << err.Text();
+  auto [peer, peerErr] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(peerErr) << peerErr.Text();
   const pid_t pid = bus->pid();
   const std::string dir = bus->dir();
 
@@ -90,35 +90,33 @@ TEST(PrivateBusTest, KillStopsTheDaemonAtOnceAndDestructionStillCleansUp) {
 }
 
 TEST(PrivateBusTest, BusesAreIndependentOfEachOther) {
-  std::string error;
-  auto a = PrivateBus::Start({}, &error);
-  ASSERT_TRUE(a) << error;
-  auto b = PrivateBus::Start({}, &error);
-  ASSERT_TRUE(b) << error;
+  auto [a, aErr] = PrivateBus::Start();
+  ASSERT_FALSE(aErr) << aErr.Text();
+  auto [b, bErr] = PrivateBus::Start();
+  ASSERT_FALSE(bErr) << bErr.Text();
   EXPECT_NE(a->address(), b->address());
   EXPECT_NE(a->dir(), b->dir());
 
-  auto on_a = BusPeer::Connect(a->address(), &error);
-  ASSERT_TRUE(on_a) << error;
-  auto on_b = BusPeer::Connect(b->address(), &error);
-  ASSERT_TRUE(on_b) << error;
-  EXPECT_EQ(on_a->RequestName("com.example.Shared"), 1);
-  EXPECT_EQ(on_b->RequestName("com.example.Shared"), 1);
+  auto [on_a, onAErr] = BusPeer::Connect(a->address());
+  ASSERT_FALSE(onAErr) << onAErr.Text();
+  auto [on_b, onBErr] = BusPeer::Connect(b->address());
+  ASSERT_FALSE(onBErr) << onBErr.Text();
+  EXPECT_EQ(on_a->RequestName("com.example.Shared").value, 1u);
+  EXPECT_EQ(on_b->RequestName("com.example.Shared").value, 1u);
 }
 
 // The program running is the one TARNWICK_TEST_BUS names, and the bus answers calls that its
 // controller serves on dbus-broker (ReloadConfig goes to the controller there; a controller that
 // did not answer would leave the call without a reply).
 TEST(PrivateBusTest, RunsTheSelectedBus) {
-  std::string error;
-  auto bus = PrivateBus::Start({}, &error);
-  ASSERT_TRUE(bus) << error;
+  auto [bus, err] = PrivateBus::Start();
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(bus->kind(), SelectedBus());
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(bus->pid()) + "/exe", ec),
             fs::path("/usr/bin") / BusName(bus->kind()));
-  auto peer = BusPeer::Connect(bus->address(), &error);
-  ASSERT_TRUE(peer) << error;
+  auto [peer, peerErr] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(peerErr) << peerErr.Text();
   for (int i = 0; i < 3; ++i) {
     Reply reply = peer->Call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                              "org.freedesktop.DBus", "ReloadConfig", {}, kLong);
@@ -135,26 +133,26 @@ TEST(PrivateBusTest, UnknownBusInTheEnvironmentIsRefused) {
   const char* old = getenv("TARNWICK_TEST_BUS");
   const std::string saved = old ? old : "";
   setenv("TARNWICK_TEST_BUS", "dbus-brokr", 1);
-  std::string error;
-  auto bus = PrivateBus::Start({}, &error);
+  auto [bus, err] = PrivateBus::Start();
   if (old) {
     setenv("TARNWICK_TEST_BUS", saved.c_str(), 1);
   } else {
     unsetenv("TARNWICK_TEST_BUS");
   }
   EXPECT_FALSE(bus);
-  EXPECT_NE(error.find("TARNWICK_TEST_BUS=dbus-brokr"), std::string::npos) << error;
+  EXPECT_EQ(err.Code(), ErrorCode::kInvalidArgument);
+  EXPECT_NE(err.Text().find("TARNWICK_TEST_BUS=dbus-brokr"), std::string::npos) << err.Text();
 }
 
 TEST(PrivateBusTest, BrokenConfigFailsWithAnError) {
   if (PrivateBus::IsBroker()) GTEST_SKIP() << "needs dbus-daemon: a configuration file";
   PrivateBus::Options options;
   options.extra_config = "<limit name=";  // Not XML.
-  std::string error;
-  auto bus = PrivateBus::Start(options, &error);
+  auto [bus, err] = PrivateBus::Start(options);
   EXPECT_FALSE(bus);
+  ASSERT_TRUE(err);
   // The daemon's own complaint is passed on.
-  EXPECT_NE(error.find("bus.conf"), std::string::npos) << error;
+  EXPECT_NE(err.Text().find("bus.conf"), std::string::npos) << err.Text();
 }
 
 TEST(PrivateBusTest, ExtraConfigIsApplied) {
@@ -162,13 +160,18 @@ TEST(PrivateBusTest, ExtraConfigIsApplied) {
   PrivateBus::Options options;
   options.extra_config =
       "<policy context=\"default\"><deny own=\"com.example.Forbidden\"/></policy>";
-  std::string error;
-  auto bus = PrivateBus::Start(options, &error);
-  ASSERT_TRUE(bus) << error;
-  auto peer = BusPeer::Connect(bus->address(), &error);
-  ASSERT_TRUE(peer) << error;
-  EXPECT_EQ(peer->RequestName("com.example.Forbidden"), -EACCES);
-  EXPECT_EQ(peer->RequestName("com.example.Allowed"), 1);
+  auto [bus, err] = PrivateBus::Start(options);
+  ASSERT_FALSE(err) << err.Text();
+  auto [peer, peerErr] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(peerErr) << peerErr.Text();
+  const Error denied = peer->RequestName("com.example.Forbidden").err;
+  EXPECT_EQ(denied.Code(), ErrorCode::kBusFailure);
+  EXPECT_EQ(denied.Errno(), EACCES) << denied.Text();
+  EXPECT_NE(denied.Text().find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
+      << denied.Text();
+  const auto allowed = peer->RequestName("com.example.Allowed");
+  EXPECT_FALSE(allowed.err) << allowed.err.Text();
+  EXPECT_EQ(allowed.value, 1u);
 }
 
 TEST(PrivateBusTest, ServiceDirsMakeNamesActivatable) {
@@ -184,11 +187,10 @@ TEST(PrivateBusTest, ServiceDirsMakeNamesActivatable) {
   }
   PrivateBus::Options options;
   options.servicedirs = {services.path()};
-  std::string error;
-  auto bus = PrivateBus::Start(options, &error);
-  ASSERT_TRUE(bus) << error;
-  auto peer = BusPeer::Connect(bus->address(), &error);
-  ASSERT_TRUE(peer) << error;
+  auto [bus, err] = PrivateBus::Start(options);
+  ASSERT_FALSE(err) << err.Text();
+  auto [peer, peerErr] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(peerErr) << peerErr.Text();
 
   Reply reply = peer->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                            "ListActivatableNames");
@@ -207,10 +209,9 @@ TEST(PrivateBusTest, DaemonDiesWithTheProcessThatStartedIt) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(fds[0]);
-    std::string error;
-    auto bus = PrivateBus::Start({}, &error);
+    auto [bus, err] = PrivateBus::Start();
     std::string report =
-        bus ? std::to_string(bus->pid()) + " " + bus->dir() + "\n" : "0 " + error + "\n";
+        bus ? std::to_string(bus->pid()) + " " + bus->dir() + "\n" : "0 " + err.Text() + "\n";
     ssize_t n = write(fds[1], report.data(), report.size());
     (void)n;
     _exit(0);  // No destructors: the daemon is left behind on purpose.
@@ -233,9 +234,8 @@ TEST(PrivateBusTest, DaemonDiesWithTheProcessThatStartedIt) {
 
   // The dir it left is swept away by the next bus started, since its owner is gone (a bus
   // started by a test running in parallel may have swept it already).
-  std::string error;
-  auto next = PrivateBus::Start({}, &error);
-  ASSERT_TRUE(next) << error;
+  auto [next, err] = PrivateBus::Start();
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(fs::exists(dir));
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -249,9 +249,8 @@ TEST(PrivateBusTest, DirsOfLiveOwnersAreNotSwept) {
     std::ofstream owner(dir + "/owner");
     owner << getpid() << "\n";
   }
-  std::string error;
-  auto bus = PrivateBus::Start({}, &error);
-  EXPECT_TRUE(bus) << error;
+  auto [bus, err] = PrivateBus::Start();
+  EXPECT_FALSE(err) << err.Text();
   EXPECT_TRUE(fs::exists(dir));
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -281,13 +280,14 @@ TEST_F(BrokerTest, OptionsItCannotHonourAreRefused) {
        {Case{"extra_config", extra, "(extra_config)"}, Case{"servicedirs", dirs, "(servicedirs)"},
         Case{"a smaller message limit", small, "(max_message_size)"},
         Case{"the protocol's message limit", protocol, nullptr}}) {
-    std::string error;
-    auto bus = PrivateBus::Start(c.options, &error);
+    auto [bus, err] = PrivateBus::Start(c.options);
     if (c.want == nullptr) {
-      EXPECT_TRUE(bus) << c.name << ": " << error;
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_TRUE(bus) << c.name;
     } else {
       EXPECT_FALSE(bus) << c.name;
-      EXPECT_NE(error.find(c.want), std::string::npos) << c.name << ": " << error;
+      EXPECT_EQ(err.Code(), ErrorCode::kInvalidArgument) << c.name;
+      EXPECT_NE(err.Text().find(c.want), std::string::npos) << c.name << ": " << err.Text();
     }
   }
 }
@@ -299,20 +299,22 @@ TEST_F(BrokerTest, QuotasAreAppliedPerUser) {
   PrivateBus::Options options;
   options.max_matches = 4;
   options.max_objects = 16;
-  std::string error;
-  auto bus = PrivateBus::Start(options, &error);
-  ASSERT_TRUE(bus) << error;
-  auto a = BusPeer::Connect(bus->address(), &error);
-  ASSERT_TRUE(a) << error;
-  auto b = BusPeer::Connect(bus->address(), &error);
-  ASSERT_TRUE(b) << error;
+  auto [bus, err] = PrivateBus::Start(options);
+  ASSERT_FALSE(err) << err.Text();
+  auto [a, aErr] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(aErr) << aErr.Text();
+  auto [b, bErr] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(bErr) << bErr.Text();
 
   // Match rules: four for the user, whichever connection adds them.
-  EXPECT_EQ(a->AddMatch("type='signal',member='A1'"), 0);
-  EXPECT_EQ(a->AddMatch("type='signal',member='A2'"), 0);
-  EXPECT_EQ(b->AddMatch("type='signal',member='B1'"), 0);
-  EXPECT_EQ(b->AddMatch("type='signal',member='B2'"), 0);
-  EXPECT_LT(b->AddMatch("type='signal',member='B3'"), 0);
+  EXPECT_FALSE(a->AddMatch("type='signal',member='A1'"));
+  EXPECT_FALSE(a->AddMatch("type='signal',member='A2'"));
+  EXPECT_FALSE(b->AddMatch("type='signal',member='B1'"));
+  EXPECT_FALSE(b->AddMatch("type='signal',member='B2'"));
+  const Error over = b->AddMatch("type='signal',member='B3'");
+  EXPECT_EQ(over.Code(), ErrorCode::kBusFailure);
+  EXPECT_NE(over.Text().find("org.freedesktop.DBus.Error.LimitsExceeded"), std::string::npos)
+      << over.Text();
 
   // Objects: names (and connections) until the quota refuses one.
   int refused = 0;

@@ -31,7 +31,7 @@ class BusPeerTest : public BusTest {
     server_ = Connect();
     client_ = Connect();
     ASSERT_TRUE(server_ && client_);
-    ASSERT_EQ(server_->RequestName(kName), 1);
+    ASSERT_EQ(server_->RequestName(kName).value, 1u);
   }
 
   void TearDown() override {
@@ -204,7 +204,7 @@ TEST_F(BusPeerTest, BroadcastSignalsArriveOnlyWithAMatchRule) {
   auto marker = [&](uint32_t n) {
     // Unicast, so it always arrives; it comes from the same sender after the broadcast, so the
     // broadcast (if delivered at all) is recorded before it.
-    ASSERT_GE(server_->EmitSignal(client, kPath, kIface, "Marker", AppendU(n)), 0);
+    ASSERT_FALSE(server_->EmitSignal(client, kPath, kIface, "Marker", AppendU(n)));
     ASSERT_TRUE(client_->WaitFor(
         [&](const std::vector<Recorded>& all) {
           return std::any_of(all.begin(), all.end(), [&](const Recorded& r) {
@@ -214,13 +214,13 @@ TEST_F(BusPeerTest, BroadcastSignalsArriveOnlyWithAMatchRule) {
         kLong));
   };
 
-  ASSERT_GE(server_->EmitSignal("", kPath, kIface, "News", AppendU(1)), 0);
+  ASSERT_FALSE(server_->EmitSignal("", kPath, kIface, "News", AppendU(1)));
   marker(1);
   EXPECT_EQ(client_->CountSignals(kIface, "News"), 0u);
 
   const std::string rule = std::string("type='signal',interface='") + kIface + "',member='News'";
-  ASSERT_EQ(client_->AddMatch(rule), 0);
-  ASSERT_GE(server_->EmitSignal("", kPath, kIface, "News", AppendU(2)), 0);
+  ASSERT_FALSE(client_->AddMatch(rule));
+  ASSERT_FALSE(server_->EmitSignal("", kPath, kIface, "News", AppendU(2)));
   marker(2);
   EXPECT_EQ(client_->CountSignals(kIface, "News"), 1u);
   auto got = client_->Received();
@@ -231,18 +231,18 @@ TEST_F(BusPeerTest, BroadcastSignalsArriveOnlyWithAMatchRule) {
     }
   }
 
-  ASSERT_EQ(client_->RemoveMatch(rule), 0);
-  ASSERT_GE(server_->EmitSignal("", kPath, kIface, "News", AppendU(3)), 0);
+  ASSERT_FALSE(client_->RemoveMatch(rule));
+  ASSERT_FALSE(server_->EmitSignal("", kPath, kIface, "News", AppendU(3)));
   marker(3);
   EXPECT_EQ(client_->CountSignals(kIface, "News"), 1u);
-  EXPECT_LT(client_->AddMatch("this is not a rule"), 0);
+  EXPECT_TRUE(client_->AddMatch("this is not a rule"));
 }
 
 TEST_F(BusPeerTest, NameOwnershipCodes) {
-  EXPECT_EQ(server_->RequestName(kName), 4);     // Already the owner.
-  EXPECT_EQ(client_->RequestName(kName), 3);     // Taken, do not queue.
-  EXPECT_EQ(client_->RequestName(kName, 0), 2);  // Taken, queued.
-  EXPECT_EQ(server_->ReleaseName(kName), 1);     // Released: the queued client gets it.
+  EXPECT_EQ(server_->RequestName(kName).value, 4u);     // Already the owner.
+  EXPECT_EQ(client_->RequestName(kName).value, 3u);     // Taken, do not queue.
+  EXPECT_EQ(client_->RequestName(kName, 0).value, 2u);  // Taken, queued.
+  EXPECT_EQ(server_->ReleaseName(kName).value, 1u);     // Released: the queued client gets it.
   EXPECT_TRUE(client_->WaitFor(
       [&](const std::vector<Recorded>& all) {
         return std::any_of(all.begin(), all.end(), [](const Recorded& r) {
@@ -251,20 +251,22 @@ TEST_F(BusPeerTest, NameOwnershipCodes) {
         });
       },
       kLong));
-  EXPECT_EQ(server_->ReleaseName(kName), 3);  // Not the owner.
-  EXPECT_EQ(server_->ReleaseName("com.example.Never"), 2);
-  EXPECT_LT(server_->RequestName("not a bus name"), 0);
+  EXPECT_EQ(server_->ReleaseName(kName).value, 3u);  // Not the owner.
+  EXPECT_EQ(server_->ReleaseName("com.example.Never").value, 2u);
+  const Error invalid = server_->RequestName("not a bus name").err;
+  EXPECT_EQ(invalid.Code(), ErrorCode::kBusFailure);
+  EXPECT_EQ(invalid.Errno(), EINVAL) << invalid.Text();
 }
 
 TEST_F(BusPeerTest, SendDeliversCallsThatExpectNoReply) {
-  int sent = client_->Send([](sd_bus* bus) {
+  Error sent = client_->Send([](sd_bus* bus) {
     sd_bus_message* m = nullptr;
     sd_bus_message_new_method_call(bus, &m, kName, kPath, kIface, "Fire");
     sd_bus_message_set_expect_reply(m, 0);
     sd_bus_message_append(m, "u", 5u);
     return m;
   });
-  ASSERT_GE(sent, 0);
+  ASSERT_FALSE(sent) << sent.Text();
   ASSERT_TRUE(server_->WaitFor(
       [](const std::vector<Recorded>& all) {
         return std::any_of(all.begin(), all.end(),
@@ -277,11 +279,13 @@ TEST_F(BusPeerTest, SendDeliversCallsThatExpectNoReply) {
     }
   }
   // No UnknownMethod error comes back for it: check with a later round trip from the same server.
-  ASSERT_GE(server_->EmitSignal(client_->UniqueName(), kPath, kIface, "Marker"), 0);
+  ASSERT_FALSE(server_->EmitSignal(client_->UniqueName(), kPath, kIface, "Marker"));
   ASSERT_TRUE(client_->WaitForSignals(kIface, "Marker", 1, kLong));
   for (const auto& r : client_->Received()) EXPECT_NE(r.type, SD_BUS_MESSAGE_METHOD_ERROR);
 
-  EXPECT_EQ(client_->Send([](sd_bus*) -> sd_bus_message* { return nullptr; }), -EINVAL);
+  const Error unbuilt = client_->Send([](sd_bus*) -> sd_bus_message* { return nullptr; });
+  EXPECT_EQ(unbuilt.Code(), ErrorCode::kBusFailure);
+  EXPECT_EQ(unbuilt.Errno(), EINVAL);
 }
 
 TEST_F(BusPeerTest, PeerThreadWorkRunsInlineAndTimersInOrder) {
@@ -340,13 +344,13 @@ TEST_F(BusPeerTest, DestroyingAPeerResolvesItsPendingCalls) {
 }
 
 TEST_F(BusPeerTest, ClearReceivedForgetsButKeepsCounting) {
-  ASSERT_GE(server_->EmitSignal(client_->UniqueName(), kPath, kIface, "One"), 0);
+  ASSERT_FALSE(server_->EmitSignal(client_->UniqueName(), kPath, kIface, "One"));
   ASSERT_TRUE(client_->WaitForSignals(kIface, "One", 1, kLong));
   const uint64_t last = client_->Received().back().seq;
   client_->ClearReceived();
   EXPECT_TRUE(client_->Received().empty());
   EXPECT_EQ(client_->CountSignals(kIface, "One"), 0u);
-  ASSERT_GE(server_->EmitSignal(client_->UniqueName(), kPath, kIface, "Two"), 0);
+  ASSERT_FALSE(server_->EmitSignal(client_->UniqueName(), kPath, kIface, "Two"));
   ASSERT_TRUE(client_->WaitForSignals(kIface, "Two", 1, kLong));
   EXPECT_GT(client_->Received().front().seq, last);
   EXPECT_FALSE(client_->WaitForSignals(kIface, "Three", 1, kShort));
@@ -354,10 +358,10 @@ TEST_F(BusPeerTest, ClearReceivedForgetsButKeepsCounting) {
 
 TEST(BusPeerConnectTest, FailsWithAnErrorWhenNoBusListens) {
   TempDir dir;
-  std::string error;
-  auto peer = BusPeer::Connect("unix:path=" + dir.path() + "/nothing", &error);
+  auto [peer, err] = BusPeer::Connect("unix:path=" + dir.path() + "/nothing");
   EXPECT_FALSE(peer);
-  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(err.Code(), ErrorCode::kBusFailure) << err.Text();
+  EXPECT_EQ(err.Errno(), ENOENT) << err.Text();
 }
 
 }  // namespace

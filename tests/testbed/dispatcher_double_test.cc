@@ -23,9 +23,9 @@ class DispatcherDoubleTest : public BusTest {
   void SetUp() override {
     BusTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
-    std::string error;
-    dispatcher_ = DD::Start(bus_->address(), &error);
-    ASSERT_TRUE(dispatcher_) << error;
+    auto [dispatcher, err] = DD::Start(bus_->address());
+    ASSERT_FALSE(err) << err.Text();
+    dispatcher_ = std::move(dispatcher);
     client_ = Connect();
     ASSERT_TRUE(client_);
   }
@@ -39,8 +39,8 @@ class DispatcherDoubleTest : public BusTest {
                                                            const Bytes& data = {}) {
     return [=](sd_bus_message* m) {
       sd_bus_message_append(m, "sss", "worker.addr", id.c_str(), "req-0");
-      AppendStringMap(m, metadata);
-      AppendBytes(m, data);
+      EXPECT_FALSE(AppendStringMap(m, metadata));
+      EXPECT_FALSE(AppendBytes(m, data));
     };
   }
 
@@ -170,7 +170,7 @@ TEST_F(DispatcherDoubleTest, HeldRepliesAreSentLaterFromTheTest) {
   EXPECT_EQ(future.wait_for(kShort), std::future_status::timeout);
   dispatcher_->peer().Run([this](sd_bus*) {
     ASSERT_EQ(held_.size(), 1u);
-    DD::ReplyTransmit(held_[0].get(), 201, {{"late", "yes"}}, {7});
+    EXPECT_FALSE(DD::ReplyTransmit(held_[0].get(), 201, {{"late", "yes"}}, {7}));
     held_.clear();
   });
   ASSERT_EQ(future.wait_for(kLong), std::future_status::ready);
@@ -197,14 +197,13 @@ TEST_F(DispatcherDoubleTest, OtherCallsAndMalformedTransmitsAreRejected) {
 TEST_F(DispatcherDoubleTest, TransmitsCanBeAwaitedAndCleared) {
   EXPECT_FALSE(dispatcher_->WaitForTransmits(1, kShort));
   for (int k = 0; k < 3; ++k) {
-    ASSERT_GE(client_->Send([k](sd_bus* bus) {
+    ASSERT_FALSE(client_->Send([k](sd_bus* bus) {
       sd_bus_message* m = nullptr;
       sd_bus_message_new_method_call(bus, &m, DD::kBusName, DD::kObjectPath, DD::kInterface,
                                      DD::kTransmitMember);
       TransmitBody("n-" + std::to_string(k))(m);
       return m;
-    }),
-              0);
+    }));
   }
   ASSERT_TRUE(dispatcher_->WaitForTransmits(3, kLong));
   auto transmits = dispatcher_->Transmits();
@@ -217,26 +216,25 @@ TEST_F(DispatcherDoubleTest, TransmitsCanBeAwaitedAndCleared) {
 }
 
 TEST_F(DispatcherDoubleTest, SecondDoubleCannotTakeTheName) {
-  std::string error;
-  auto second = DD::Start(bus_->address(), &error);
+  auto [second, err] = DD::Start(bus_->address());
   EXPECT_FALSE(second);
-  EXPECT_NE(error.find(DD::kBusName), std::string::npos) << error;
+  EXPECT_EQ(err.Code(), ErrorCode::kAlreadyExists);
+  EXPECT_NE(err.Text().find(DD::kBusName), std::string::npos) << err.Text();
 }
 
 TEST_F(DispatcherDoubleTest, EventsAreUnicastToTheirDestination) {
   auto bystander = Connect();
   ASSERT_TRUE(bystander);
   // The bystander listens to everything the dispatcher broadcasts on its interface.
-  ASSERT_EQ(bystander->AddMatch(std::string("type='signal',interface='") + DD::kInterface + "'"),
-            0);
+  ASSERT_FALSE(
+      bystander->AddMatch(std::string("type='signal',interface='") + DD::kInterface + "'"));
 
-  ASSERT_GE(dispatcher_->SendEvent(client_->UniqueName(), 7u), 0);
-  ASSERT_GE(dispatcher_->SendEvent(
-                client_->UniqueName(),
-                [](sd_bus_message* m) { sd_bus_message_append(m, "us", 8u, "extra"); }),
-            0);
+  ASSERT_FALSE(dispatcher_->SendEvent(client_->UniqueName(), 7u));
+  ASSERT_FALSE(dispatcher_->SendEvent(client_->UniqueName(), [](sd_bus_message* m) {
+    sd_bus_message_append(m, "us", 8u, "extra");
+  }));
   // A broadcast after them: when the bystander has it, it would have had the unicast ones too.
-  ASSERT_GE(dispatcher_->SendEvent("", 99u), 0);
+  ASSERT_FALSE(dispatcher_->SendEvent("", 99u));
 
   ASSERT_TRUE(client_->WaitForSignals(DD::kInterface, DD::kEventMember, 2, kLong));
   std::vector<Recorded> events;
@@ -308,6 +306,7 @@ TEST_F(DispatcherDoubleTest, LeavesTheBusAndReturnsAsANewOwner) {
   ASSERT_TRUE(Transmit("before").ok);
   dispatcher_->Leave();
   EXPECT_EQ(Transmit("away").error_name, "org.freedesktop.DBus.Error.ServiceUnknown");
+  EXPECT_EQ(dispatcher_->SendEvent("", 1u).Errno(), ENOTCONN);
   ASSERT_FALSE(dispatcher_->Return());
   EXPECT_NE(dispatcher_->peer().UniqueName(), first);
   ASSERT_TRUE(Transmit("after").ok);
@@ -321,12 +320,14 @@ TEST_F(DispatcherDoubleTest, FailedWaitsSayWhatArrived) {
   ASSERT_TRUE(Transmit("m-1", {}, {'h', 'i'}).ok);
   const Error e = dispatcher_->AwaitTransmits(2, kShort);
   ASSERT_TRUE(e);
+  EXPECT_EQ(e.Code(), ErrorCode::kDeadlineExceeded);
   EXPECT_NE(e.Text().find("1 arrived"), std::string::npos) << e.Text();
   EXPECT_NE(e.Text().find("id=m-1 response_to=req-0 data=\"hi\""), std::string::npos) << e.Text();
   EXPECT_FALSE(dispatcher_->AwaitTransmits(1, kShort));
   ASSERT_FALSE(dispatcher_->WatchEvents());
   const Error none = dispatcher_->AwaitEvent(DD::kStarted, "", kShort);
   ASSERT_TRUE(none);
+  EXPECT_EQ(none.Code(), ErrorCode::kDeadlineExceeded);
   EXPECT_NE(none.Text().find("for STARTED; the events that arrived: none"), std::string::npos)
       << none.Text();
 }

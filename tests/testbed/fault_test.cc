@@ -33,7 +33,7 @@ TEST_F(FaultTest, KilledDaemonFailsPendingCallsAndPeersCloseCleanly) {
   auto server = Connect();
   auto client = Connect();
   ASSERT_TRUE(server && client);
-  ASSERT_EQ(server->RequestName(kName), 1);
+  ASSERT_EQ(server->RequestName(kName).value, 1u);
   server->SetCallHandler([&](sd_bus_message* call) { held.push_back(Hold(call)); });
 
   auto async = client->CallAsync(kName, "/", kIface, "Never");
@@ -66,8 +66,12 @@ TEST_F(FaultTest, KilledDaemonFailsPendingCallsAndPeersCloseCleanly) {
   EXPECT_FALSE(after.ok);
   EXPECT_FALSE(after.timed_out);
   EXPECT_EQ(after.error_name, "System.Error.ENOTCONN");
-  EXPECT_LT(client->RequestName("com.example.Other"), 0);
-  EXPECT_LT(client->EmitSignal("", "/", kIface, "Gone"), 0);
+  // The kit's own calls fail as sd-bus does, with the errno it gave.
+  for (const Error& e : {client->RequestName("com.example.Other").err,
+                         client->EmitSignal("", "/", kIface, "Gone")}) {
+    EXPECT_EQ(e.Code(), ErrorCode::kBusFailure) << e.Text();
+    EXPECT_EQ(e.Errno(), ENOTCONN) << e.Text();
+  }
   bool ran = false;
   client->Run([&](sd_bus*) { ran = true; });
   EXPECT_TRUE(ran);
@@ -80,17 +84,16 @@ TEST_F(FaultTest, KilledDaemonFailsPendingCallsAndPeersCloseCleanly) {
 }
 
 TEST_F(FaultTest, DispatcherDoubleWithDelayedRepliesSurvivesTheDaemonDying) {
-  std::string error;
-  auto dispatcher = DD::Start(bus_->address(), &error);
-  ASSERT_TRUE(dispatcher) << error;
+  auto [dispatcher, err] = DD::Start(bus_->address());
+  ASSERT_FALSE(err) << err.Text();
   auto client = Connect();
   ASSERT_TRUE(client);
   dispatcher->SetReplyDelay(std::chrono::seconds(30));
   auto future = client->CallAsync(DD::kBusName, DD::kObjectPath, DD::kInterface,
                                   DD::kTransmitMember, [](sd_bus_message* m) {
                                     sd_bus_message_append(m, "sss", "a", "b", "c");
-                                    AppendStringMap(m, {});
-                                    AppendBytes(m, {});
+                                    EXPECT_FALSE(AppendStringMap(m, {}));
+                                    EXPECT_FALSE(AppendBytes(m, {}));
                                   });
   ASSERT_TRUE(dispatcher->WaitForTransmits(1, kLong));
   bus_->Kill();
@@ -106,7 +109,7 @@ TEST_F(FaultTest, PeerClosesPromptlyWhileTheDaemonHangs) {
   auto server = Connect();
   auto client = Connect();
   ASSERT_TRUE(server && client);
-  ASSERT_EQ(server->RequestName(kName), 1);
+  ASSERT_EQ(server->RequestName(kName).value, 1u);
 
   struct Resume {  // The daemon must run again whatever happens, or it cannot be stopped nicely.
     pid_t pid;
@@ -116,14 +119,14 @@ TEST_F(FaultTest, PeerClosesPromptlyWhileTheDaemonHangs) {
 
   // More than the socket buffers hold, so part of it stays queued in the client.
   const Bytes data(16 * 1024 * 1024, 0x5a);
-  ASSERT_GE(client->Send([&](sd_bus* bus) {
+  Error sent = client->Send([&](sd_bus* bus) {
     sd_bus_message* m = nullptr;
     sd_bus_message_new_method_call(bus, &m, kName, "/", kIface, "Big");
     sd_bus_message_set_expect_reply(m, 0);
-    AppendBytes(m, data);
+    EXPECT_FALSE(AppendBytes(m, data));
     return m;
-  }),
-            0);
+  });
+  ASSERT_FALSE(sent) << sent.Text();
   auto future = client->CallAsync(kName, "/", kIface, "Stuck");
   bool ran = false;
   client->Run([&](sd_bus*) { ran = true; });  // The loop does not wait for the daemon.

@@ -28,8 +28,8 @@ Bytes Pattern(size_t size) {
 std::function<void(sd_bus_message*)> TransmitBody(const Bytes& data) {
   return [&data](sd_bus_message* m) {
     sd_bus_message_append(m, "sss", "addr", "big", "");
-    AppendStringMap(m, {});
-    AppendBytes(m, data);
+    EXPECT_FALSE(AppendStringMap(m, {}));
+    EXPECT_FALSE(AppendBytes(m, data));
   };
 }
 
@@ -37,22 +37,20 @@ std::function<void(sd_bus_message*)> TransmitBody(const Bytes& data) {
 std::unique_ptr<PrivateBus> StartBus(uint64_t max_message_size) {
   PrivateBus::Options options;
   if (!PrivateBus::IsBroker()) options.max_message_size = max_message_size;
-  std::string error;
-  auto bus = PrivateBus::Start(options, &error);
-  EXPECT_TRUE(bus) << error;
-  return bus;
+  auto [bus, err] = PrivateBus::Start(options);
+  EXPECT_FALSE(err) << err.Text();
+  return std::move(bus);
 }
 
 TEST(LargeMessageTest, TwentyMiBTransmitCrossesTheBus) {
   auto bus = StartBus(64 * kMiB);
   ASSERT_TRUE(bus);
-  std::string error;
-  auto dispatcher = DD::Start(bus->address(), &error);
-  ASSERT_TRUE(dispatcher) << error;
-  auto client = BusPeer::Connect(bus->address(), &error);
-  ASSERT_TRUE(client) << error;
+  auto [dispatcher, dispatcherErr] = DD::Start(bus->address());
+  ASSERT_FALSE(dispatcherErr) << dispatcherErr.Text();
+  auto [client, clientErr] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(clientErr) << clientErr.Text();
   dispatcher->SetResponder([](sd_bus_message* call, const DD::Transmit& t) {
-    DD::ReplyTransmit(call, 200, {{"size", std::to_string(t.data.size())}}, {});
+    EXPECT_FALSE(DD::ReplyTransmit(call, 200, {{"size", std::to_string(t.data.size())}}, {}));
   });
 
   const Bytes data = Pattern(20 * kMiB);
@@ -81,12 +79,11 @@ TEST(LargeMessageTest, SixtyFourMiBPassesWhenAllowed) {
 #endif
   auto bus = StartBus(80 * kMiB);
   ASSERT_TRUE(bus);
-  std::string error;
-  auto server = BusPeer::Connect(bus->address(), &error);
-  ASSERT_TRUE(server) << error;
-  auto client = BusPeer::Connect(bus->address(), &error);
-  ASSERT_TRUE(client) << error;
-  ASSERT_EQ(server->RequestName("com.example.Sink"), 1);
+  auto [server, serverErr] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(serverErr) << serverErr.Text();
+  auto [client, clientErr] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(clientErr) << clientErr.Text();
+  ASSERT_EQ(server->RequestName("com.example.Sink").value, 1u);
   server->SetCallHandler([](sd_bus_message* call) {
     const void* ptr = nullptr;
     size_t size = 0;
@@ -97,7 +94,7 @@ TEST(LargeMessageTest, SixtyFourMiBPassesWhenAllowed) {
   const Bytes data = Pattern(64 * kMiB);
   Reply reply = client->Call(
       "com.example.Sink", "/", "com.example.Sink", "Take",
-      [&](sd_bus_message* m) { AppendBytes(m, data); }, std::chrono::seconds(60));
+      [&](sd_bus_message* m) { EXPECT_FALSE(AppendBytes(m, data)); }, std::chrono::seconds(60));
   ASSERT_TRUE(reply.ok) << reply.ToString();
   EXPECT_EQ(reply.body.at(0).u, data.size());
   server->ClearReceived();  // Drop the recorded 64 MiB early.
@@ -110,11 +107,10 @@ TEST(LargeMessageTest, MessagesOverTheLimitAreRefused) {
   }
   auto bus = StartBus(1 * kMiB);
   ASSERT_TRUE(bus);
-  std::string error;
-  auto dispatcher = DD::Start(bus->address(), &error);
-  ASSERT_TRUE(dispatcher) << error;
-  auto client = BusPeer::Connect(bus->address(), &error);
-  ASSERT_TRUE(client) << error;
+  auto [dispatcher, dispatcherErr] = DD::Start(bus->address());
+  ASSERT_FALSE(dispatcherErr) << dispatcherErr.Text();
+  auto [client, clientErr] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(clientErr) << clientErr.Text();
 
   const Bytes small = Pattern(kMiB / 2);
   Reply reply = client->Call(DD::kBusName, DD::kObjectPath, DD::kInterface, DD::kTransmitMember,

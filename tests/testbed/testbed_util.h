@@ -38,16 +38,15 @@ class TempDir {
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    bus_ = PrivateBus::Start(options_, &error);
-    ASSERT_TRUE(bus_) << error;
+    auto [bus, err] = PrivateBus::Start(options_);
+    ASSERT_FALSE(err) << err.Text();
+    bus_ = std::move(bus);
   }
 
   std::unique_ptr<BusPeer> Connect() {
-    std::string error;
-    auto peer = BusPeer::Connect(bus_->address(), &error);
-    EXPECT_TRUE(peer) << error;
-    return peer;
+    auto [peer, err] = BusPeer::Connect(bus_->address());
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(peer);
   }
 
   PrivateBus::Options options_;

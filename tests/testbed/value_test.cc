@@ -31,8 +31,8 @@ class ValueTest : public BusTest {
 
   // Sends a signal with the given body to the receiver and returns it as recorded there.
   Recorded RoundTrip(const std::string& member, std::function<void(sd_bus_message*)> append) {
-    int r = sender_->EmitSignal(receiver_->UniqueName(), kPath, kIface, member, append);
-    EXPECT_GE(r, 0) << "building or sending the body failed: " << r;
+    Error e = sender_->EmitSignal(receiver_->UniqueName(), kPath, kIface, member, append);
+    EXPECT_FALSE(e) << "building or sending the body failed: " << e.Text();
     EXPECT_TRUE(receiver_->WaitForSignals(kIface, member, 1, kLong));
     for (const auto& rec : receiver_->Received()) {
       if (rec.IsSignal(kIface, member)) return rec;
@@ -227,7 +227,7 @@ TEST_F(ValueTest, UnixFdDecodesWithoutTakingTheFd) {
 
 TEST_F(ValueTest, LongByteArraysPrintShortened) {
   Bytes data(1000, 0xab);
-  Recorded rec = RoundTrip("Long", [&](sd_bus_message* m) { AppendBytes(m, data); });
+  Recorded rec = RoundTrip("Long", [&](sd_bus_message* m) { EXPECT_FALSE(AppendBytes(m, data)); });
   ASSERT_EQ(rec.body.size(), 1u);
   EXPECT_EQ(rec.body[0].AsBytes(), data);
   const std::string text = rec.body[0].ToString();
@@ -238,8 +238,8 @@ TEST_F(ValueTest, LongByteArraysPrintShortened) {
 TEST_F(ValueTest, StringMapHelpersRoundTrip) {
   const StringMap map = {{"a", "1"}, {"b", ""}, {"", "empty key"}};
   Recorded rec = RoundTrip("Map", [&](sd_bus_message* m) {
-    ASSERT_GE(AppendStringMap(m, map), 0);
-    ASSERT_GE(AppendStringMap(m, {}), 0);
+    ASSERT_FALSE(AppendStringMap(m, map));
+    ASSERT_FALSE(AppendStringMap(m, {}));
   });
   ASSERT_EQ(rec.signature, "a{ss}a{ss}");
   EXPECT_EQ(rec.body[0].AsStringMap(), map);

@@ -115,6 +115,7 @@ TEST(ParseDurationTest, RejectsInvalidText) {
     SCOPED_TRACE(c.text);
     const Result<Duration> r = ParseDuration(c.text);
     ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Code(), ErrorCode::kInvalidArgument);
     EXPECT_EQ(r.err.Text(), c.want_error);
   }
 }

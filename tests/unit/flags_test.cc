@@ -133,6 +133,7 @@ TEST(ParseInt64Test, RejectsBadSyntax) {
     SCOPED_TRACE(text);
     const Result<int64_t> r = ParseInt64(text);
     ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Code(), ErrorCode::kInvalidArgument);
     EXPECT_EQ(r.err.Text(), kParseError);
   }
 }
@@ -150,6 +151,7 @@ TEST(ParseInt64Test, RejectsValuesOutsideTheRange) {
     SCOPED_TRACE(text);
     const Result<int64_t> r = ParseInt64(text);
     ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Code(), ErrorCode::kInvalidArgument);
     EXPECT_EQ(r.err.Text(), kRangeError);
   }
 }

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tarnwick/base/error.h"
-
 namespace tarnwick {
 namespace {
 
@@ -44,40 +42,6 @@ TEST(Quote, EscapesWhatWouldBreakALine) {
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
-}
-
-TEST(Error, WrapKeepsCauseAndPrefixesText) {
-  Error ok;
-  EXPECT_TRUE(ok.ok());
-  EXPECT_FALSE(ok);
-  EXPECT_TRUE(Error::Wrap("prefix: ", ok).ok());
-
-  Error cause = Error::Bus("org.example.Error.Failed", "it broke");
-  Error wrapped = Error::Wrap("cannot call Transmit: ", cause);
-  ASSERT_TRUE(wrapped);
-  EXPECT_EQ(wrapped.Text(), "cannot call Transmit: it broke");
-  EXPECT_EQ(wrapped.BusName(), "org.example.Error.Failed");
-  ASSERT_NE(wrapped.Cause(), nullptr);
-  EXPECT_EQ(wrapped.Cause()->Text(), "it broke");
-  Error twice = Error::Wrap("outer: ", wrapped);
-  EXPECT_EQ(twice.Text(), "outer: cannot call Transmit: it broke");
-  EXPECT_EQ(twice.Cause()->Cause()->Text(), "it broke");
-}
-
-// A text kept as it reads, with a cause that tells more: the cause's chain
-// stays reachable and its bus name comes through.
-TEST(Error, WithCauseKeepsTheTextAndTheChain) {
-  Error errno_cause = Error::Bus("org.example.Error.Gone", "No such file or directory");
-  Error tried = Error::Wrap("cannot connect to unix:path=/x: ", errno_cause);
-  Error e = Error::WithCause("cannot connect to bus: No such file or directory", tried);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), "cannot connect to bus: No such file or directory");
-  EXPECT_EQ(e.BusName(), "org.example.Error.Gone");
-  ASSERT_NE(e.Cause(), nullptr);
-  EXPECT_EQ(e.Cause()->Text(), "cannot connect to unix:path=/x: No such file or directory");
-  ASSERT_NE(e.Cause()->Cause(), nullptr);
-  EXPECT_EQ(e.Cause()->Cause()->Text(), "No such file or directory");
-  EXPECT_TRUE(Error::WithCause("failed", Error()));
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ TEST(ParseLevel, MatchesAfterUpperCasing) {
   for (const char* bad : {"", "verbose", "Verbose", "warning", " info", "info "}) {
     auto [level, err] = ParseLevel(bad);
     ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.Code(), ErrorCode::kInvalidArgument) << bad;
     EXPECT_EQ(err.Text(), std::string("invalid level value: ") + bad);
   }
 }

@@ -98,6 +98,7 @@ TEST(NewWorker, RefusesDirectivesThatCannotFormTheNames) {
   for (const Case& c : cases) {
     auto [w, err] = NewBlockingWorker(c.directive);
     EXPECT_EQ(w, nullptr) << c.directive;
+    EXPECT_EQ(err.Code(), ErrorCode::kInvalidArgument) << c.directive;
     EXPECT_EQ(err.Text(), c.want);
   }
 }

@@ -145,7 +145,8 @@ Result<Message> BusConnection::Call(const std::function<Result<Message>()>& buil
                                     std::function<void(Message&, Error&)> on_reply,
                                     const Interrupted& interrupted) {
   if (OnIoThread()) {
-    return {Message(), Error::New("a blocking call on the bus thread would wait for itself")};
+    return {Message(), Error::WithCode(ErrorCode::kInternal,
+                                       "a blocking call on the bus thread would wait for itself")};
   }
   BlockingWaiter waiter(build, std::move(on_reply));
   if (Error e = StartCall(&waiter)) return {Message(), e};
@@ -160,7 +161,8 @@ bool BusConnection::Abandon(CallWaiter* waiter) {
 }
 
 Error BusConnection::TrackName(const std::string& name, const Interrupted& interrupted) {
-  if (OnIoThread()) return Error::New("cannot follow a name from the bus thread");
+  if (OnIoThread())
+    return Error::WithCode(ErrorCode::kInternal, "cannot follow a name from the bus thread");
   {
     BusLock lock(mu_);
     calls_.Track(name);

@@ -142,7 +142,8 @@ BusConnection::~BusConnection() {
 Error BusConnection::Start(Filter filter, std::function<void(const Error&)> on_closed) {
   BusLock lock(mu_);
   if (closed_ || bus_ == nullptr) return ErrnoError(-ENOTCONN);
-  if (io_thread_.joinable()) return Error::New("bus connection already started");
+  if (io_thread_.joinable())
+    return Error::WithCode(ErrorCode::kInternal, "bus connection already started");
   filter_ = std::move(filter);
   on_closed_ = std::move(on_closed);
   int r = sd_bus_add_filter(bus_, nullptr, &Callbacks::OnMessage, this);
@@ -151,7 +152,8 @@ Error BusConnection::Start(Filter filter, std::function<void(const Error&)> on_c
     SignalsBlocked blocked;
     io_thread_ = std::thread([this] { Loop(); });
   } catch (const std::system_error& e) {
-    return Error::New(std::string("cannot start the bus thread: ") + e.what());
+    return Error::WithCode(ErrorCode::kLimitsExceeded,
+                           std::string("cannot start the bus thread: ") + e.what());
   }
   return Error();
 }

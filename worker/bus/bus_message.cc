@@ -13,7 +13,7 @@ Error ErrnoError(int negative_errno) {
   char buf[256];
   // GNU strerror_r returns the text, possibly not in buf.
   const char* text = strerror_r(-negative_errno, buf, sizeof buf);
-  return Error::New(text);
+  return Error::FromErrno(negative_errno, text);
 }
 
 namespace {
@@ -211,7 +211,7 @@ Error Message::ReadString(std::string* out) {
   const char* s = nullptr;
   int r = sd_bus_message_read_basic(m_, SD_BUS_TYPE_STRING, &s);
   if (r < 0) return ErrnoError(r);
-  if (r == 0) return Error::New("missing string value");
+  if (r == 0) return Error::WithCode(ErrorCode::kInvalidArgument, "missing string value");
   out->assign(s);
   return Error();
 }
@@ -220,7 +220,7 @@ Error Message::ReadU32(uint32_t* out) {
   BusLock lock(*mu_);
   int r = sd_bus_message_read_basic(m_, SD_BUS_TYPE_UINT32, out);
   if (r < 0) return ErrnoError(r);
-  if (r == 0) return Error::New("missing uint32 value");
+  if (r == 0) return Error::WithCode(ErrorCode::kInvalidArgument, "missing uint32 value");
   return Error();
 }
 
@@ -228,11 +228,11 @@ Error Message::ReadStringVariant(std::string* out) {
   BusLock lock(*mu_);
   int r = sd_bus_message_enter_container(m_, SD_BUS_TYPE_VARIANT, "s");
   if (r < 0) return ErrnoError(r);
-  if (r == 0) return Error::New("missing variant value");
+  if (r == 0) return Error::WithCode(ErrorCode::kInvalidArgument, "missing variant value");
   const char* s = nullptr;
   r = sd_bus_message_read_basic(m_, SD_BUS_TYPE_STRING, &s);
   if (r < 0) return ErrnoError(r);
-  if (r == 0) return Error::New("missing string value");
+  if (r == 0) return Error::WithCode(ErrorCode::kInvalidArgument, "missing string value");
   *out = s;
   return Check(sd_bus_message_exit_container(m_));
 }
@@ -241,7 +241,7 @@ Error Message::ReadStringMap(StringMap* out) {
   BusLock lock(*mu_);
   int r = sd_bus_message_enter_container(m_, SD_BUS_TYPE_ARRAY, "{ss}");
   if (r < 0) return ErrnoError(r);
-  if (r == 0) return Error::New("missing a{ss} value");
+  if (r == 0) return Error::WithCode(ErrorCode::kInvalidArgument, "missing a{ss} value");
   const char* k = nullptr;
   const char* v = nullptr;
   while ((r = sd_bus_message_read(m_, "{ss}", &k, &v)) > 0) (*out)[k] = v;
@@ -260,7 +260,7 @@ Error Message::ReadBytes(Bytes* out) {
     // element at a time instead, its length as the sender wrote it.
     r = sd_bus_message_enter_container(m_, SD_BUS_TYPE_ARRAY, "y");
     if (r < 0) return ErrnoError(r);
-    if (r == 0) return Error::New("missing ay value");
+    if (r == 0) return Error::WithCode(ErrorCode::kInvalidArgument, "missing ay value");
     out->clear();
     uint8_t b = 0;
     while ((r = sd_bus_message_read_basic(m_, SD_BUS_TYPE_BYTE, &b)) > 0) out->push_back(b);
@@ -277,7 +277,7 @@ Error Message::ReadBasic(char type, void* out) {
   BusLock lock(*mu_);
   int r = sd_bus_message_read_basic(m_, type, out);
   if (r < 0) return ErrnoError(r);
-  if (r == 0) return Error::New("missing value");
+  if (r == 0) return Error::WithCode(ErrorCode::kInvalidArgument, "missing value");
   return Error();
 }
 

@@ -106,7 +106,8 @@ class Message {
   size_t size_ = 0;
 };
 
-// Text of a negative errno value returned by sd-bus.
+// The failure of an sd-bus call that returned a negative errno: the errno's
+// text, code kBusFailure, Errno() the errno (ECANCELED, ENOTCONN, ...).
 Error ErrnoError(int negative_errno);
 
 }  // namespace tarnwick::worker

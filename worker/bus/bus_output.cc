@@ -24,9 +24,11 @@ Error BusConnection::CheckSize(const Message& message) {
   const size_t size = message.size_;
   const size_t limit = max_message_size_;
   if (size + kHeaderAllowance <= limit) return Error();
-  return Error::New("message too large for the bus: a body of about " + std::to_string(size) +
-                    " bytes and up to " + std::to_string(kHeaderAllowance) +
-                    " bytes of header, at most " + std::to_string(limit) + " bytes in all");
+  return Error::WithCode(ErrorCode::kLimitsExceeded,
+                         "message too large for the bus: a body of about " + std::to_string(size) +
+                             " bytes and up to " + std::to_string(kHeaderAllowance) +
+                             " bytes of header, at most " + std::to_string(limit) +
+                             " bytes in all");
 }
 
 void BusConnection::WakeIfQueued() {
@@ -95,7 +97,10 @@ Error BusConnection::Flush(std::chrono::milliseconds deadline) {
       if (queued == 0) return Error();
       Wake();
     }
-    if (std::chrono::steady_clock::now() >= until) return ErrnoError(-ETIMEDOUT);
+    // The deadline is ours, not an errno of the bus: the text reads as one.
+    if (std::chrono::steady_clock::now() >= until) {
+      return Error::WithCode(ErrorCode::kDeadlineExceeded, ErrnoError(-ETIMEDOUT).Text());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/base/error.h"
+
 namespace tarnwick::testing {
 
 // The bus programs a PrivateBus can run.
@@ -62,11 +64,13 @@ class PrivateBus {
   // s at most) until it serves. dbus-daemon gets a config file and prints its address. dbus-broker
   // has no config of its own: this object is its controller, which hands it a listening socket and
   // the policy over a private connection and answers the broker's calls on a thread of its own for
-  // as long as the bus runs. Returns null and fills *error on failure; nothing is left behind then.
-  // The bus is killed when the calling thread ends (that is how the kernel's parent-death signal
-  // works), so start it on a thread that outlives it, e.g. the test's own. Also removes bus dirs
-  // left by test processes that were killed before they could clean up.
-  static std::unique_ptr<PrivateBus> Start(Options options = {}, std::string* error = nullptr);
+  // as long as the bus runs. On failure the value is null and the error says why; nothing is left
+  // behind then. Options the selected bus cannot follow (see above), and a TARNWICK_TEST_BUS that
+  // names no bus, fail with ErrorCode::kInvalidArgument, naming them. The bus is killed when the
+  // calling thread ends (that is how the kernel's parent-death signal works), so start it on a
+  // thread that outlives it, e.g. the test's own. Also removes bus dirs left by test processes
+  // that were killed before they could clean up.
+  static Result<std::unique_ptr<PrivateBus>> Start(Options options = {});
 
   // True when the environment selects dbus-broker; for tests that need what only one bus does.
   static bool IsBroker() { return SelectedBus() == BusKind::kDbusBroker; }

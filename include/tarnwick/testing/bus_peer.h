@@ -1,5 +1,7 @@
 // A plain sd-bus connection for tests, driven by a thread of its own, that records everything it
-// receives. Independent of the worker library on purpose: it is the other side of the bus.
+// receives. Independent of the worker library on purpose: it is the other side of the bus (it
+// shares only the library's Error values). A failed sd-bus call, or a call to the bus itself that
+// the bus refused, is an Error with the code ErrorCode::kBusFailure and the errno in Errno().
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarnwick/base/error.h"
 #include "tarnwick/base/types.h"
 
 namespace tarnwick::testing {
@@ -49,14 +52,15 @@ struct Value {
 };
 
 // Decodes the body of `m` (any valid signature) and rewinds it, so it can be read again. On a
-// decode failure returns what was decoded so far and sets *error to a negative errno.
-std::vector<Value> DecodeBody(sd_bus_message* m, int* error = nullptr);
+// decode failure returns what was decoded so far and sets *error to the failure (kBusFailure);
+// else *error is success.
+std::vector<Value> DecodeBody(sd_bus_message* m, Error* error = nullptr);
 // Renders a whole body as `u 4, s "x"`.
 std::string BodyToString(const std::vector<Value>& body);
 
 // Appends an a{ss} / an ay to a message under construction.
-int AppendStringMap(sd_bus_message* m, const StringMap& map);
-int AppendBytes(sd_bus_message* m, const Bytes& bytes);
+Error AppendStringMap(sd_bus_message* m, const StringMap& map);
+Error AppendBytes(sd_bus_message* m, const Bytes& bytes);
 
 // Takes a reference on a message (e.g. a call whose reply is sent later). The last copy must be
 // dropped on the peer thread (inside a handler, Run or RunAfter): sd-bus is not thread-safe.
@@ -97,8 +101,10 @@ class BusPeer {
  public:
   using CallHandler = std::function<void(sd_bus_message* call)>;
 
-  // Connects to `address` as a bus client and waits (10 s at most) until Hello was answered.
-  static std::unique_ptr<BusPeer> Connect(const std::string& address, std::string* error = nullptr);
+  // Connects to `address` as a bus client and waits (10 s at most) until Hello was answered. On
+  // failure the value is null: kBusFailure when sd-bus failed, kDeadlineExceeded when Hello had
+  // no answer in time.
+  static Result<std::unique_ptr<BusPeer>> Connect(const std::string& address);
   // Stops the thread and closes the connection. Calls still pending resolve with an error. Work
   // already posted with Run runs first; timers not yet due are dropped.
   ~BusPeer();
@@ -108,7 +114,7 @@ class BusPeer {
 
   const std::string& UniqueName() const { return unique_name_; }
   // False once the connection is gone (e.g. the daemon died). Run keeps working after that; every
-  // sd-bus call then fails with -ENOTCONN.
+  // sd-bus call then fails with ENOTCONN.
   bool connected() const { return connected_.load(); }
 
   // Runs fn on the peer thread and waits until it ran; called on the peer thread, runs it inline.
@@ -119,14 +125,15 @@ class BusPeer {
   void RunAfter(std::chrono::milliseconds delay, std::function<void(sd_bus*)> fn);
 
   // org.freedesktop.DBus.RequestName: the reply code (1 = primary owner, 2 = in queue, 3 = exists,
-  // 4 = already owner) or a negative errno. Flag 4 = do not queue.
-  int RequestName(const std::string& name, uint64_t flags = 4);
-  // The ReleaseName reply code (1 = released, 2 = non-existent, 3 = not owner) or a negative errno.
-  int ReleaseName(const std::string& name);
-  // Adds / removes a match rule at the daemon; 0 or a negative errno. Everything that reaches the
+  // 4 = already owner). Flag 4 = do not queue. A refusal of the bus fails with the errno its error
+  // name stands for (AccessDenied: EACCES, InvalidArgs: EINVAL, ...), the name in the text.
+  Result<uint32_t> RequestName(const std::string& name, uint64_t flags = 4);
+  // The ReleaseName reply code (1 = released, 2 = non-existent, 3 = not owner), failing likewise.
+  Result<uint32_t> ReleaseName(const std::string& name);
+  // Adds / removes a match rule at the daemon, failing likewise. Everything that reaches the
   // connection is recorded, so this is what makes broadcast signals show up in Received().
-  int AddMatch(const std::string& rule);
-  int RemoveMatch(const std::string& rule);
+  Error AddMatch(const std::string& rule);
+  Error RemoveMatch(const std::string& rule);
 
   // Handles incoming method calls on the peer thread (after they were recorded). The handler
   // replies itself, at once or later (Hold the call and reply inside Run / RunAfter). Without a
@@ -150,11 +157,13 @@ class BusPeer {
                                std::function<void(sd_bus_message*)> append = {},
                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Sends a message built on the peer thread (a signal, a call with the no-reply flag, a reply…);
-  // build returns a new reference, which Send drops. Returns sd_bus_send's result (< 0: error).
-  int Send(std::function<sd_bus_message*(sd_bus*)> build);
+  // build returns a new reference, which Send drops, or null for a message it could not build
+  // (EINVAL). Fails when sd_bus_send does.
+  Error Send(std::function<sd_bus_message*(sd_bus*)> build);
   // Sends a signal; `destination` empty = broadcast.
-  int EmitSignal(const std::string& destination, const std::string& path, const std::string& iface,
-                 const std::string& member, std::function<void(sd_bus_message*)> append = {});
+  Error EmitSignal(const std::string& destination, const std::string& path,
+                   const std::string& iface, const std::string& member,
+                   std::function<void(sd_bus_message*)> append = {});
 
   // Everything received so far, in arrival order.
   std::vector<Recorded> Received() const;
@@ -171,8 +180,8 @@ class BusPeer {
   struct PendingCall;
 
   BusPeer();
-  void Loop(std::string address, std::promise<std::string> started);
-  bool Open(const std::string& address, std::string* error);
+  void Loop(std::string address, std::promise<Error> started);
+  Error Open(const std::string& address);
   void RunTasks();
   void RunDueTimers();
   void Shutdown();
@@ -186,8 +195,8 @@ class BusPeer {
   void Finish(PendingCall* pending, Reply reply);
   Recorded Record(sd_bus_message* m);
   bool OnPeerThread() const { return std::this_thread::get_id() == thread_id_; }
-  int DaemonCall(const std::string& member, const std::function<void(sd_bus_message*)>& append,
-                 uint32_t* code);
+  Error DaemonCall(const std::string& member, const std::function<void(sd_bus_message*)>& append,
+                   uint32_t* code);
 
   static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error* ret_error);
   static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* ret_error);

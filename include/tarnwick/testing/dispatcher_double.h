@@ -90,9 +90,9 @@ class DispatcherDouble {
   // and reply later inside peer().Run / peer().RunAfter).
   using TransmitResponder = std::function<void(sd_bus_message* call, const Transmit& t)>;
 
-  // Connects and takes the dispatcher's name; fails (null, *error set) if it cannot.
-  static std::unique_ptr<DispatcherDouble> Start(const std::string& address,
-                                                 std::string* error = nullptr);
+  // Connects and takes the dispatcher's name; fails (null, and the error) if it cannot: with
+  // ErrorCode::kAlreadyExists when another connection owns the name.
+  static Result<std::unique_ptr<DispatcherDouble>> Start(const std::string& address);
   ~DispatcherDouble();
 
   DispatcherDouble(const DispatcherDouble&) = delete;
@@ -118,7 +118,7 @@ class DispatcherDouble {
   // Waits until at least n Transmit calls were recorded.
   bool WaitForTransmits(size_t n, std::chrono::milliseconds deadline);
 
-  // The same, with a failure that says how many arrived and what they were.
+  // The same, with a failure (kDeadlineExceeded) that says how many arrived and what they were.
   Error AwaitTransmits(size_t n, std::chrono::milliseconds timeout);
 
   // Records the Event signals of every worker from now on (adds a match rule at the bus).
@@ -126,7 +126,7 @@ class DispatcherDouble {
   // The Event signals received since WatchEvents, in arrival order (across Leave / Return).
   std::vector<WorkerEvent> Events() const;
   // Waits until an Event with `code` arrived (for the message `id`, unless it is empty); the
-  // failure lists the events that did arrive.
+  // failure (kDeadlineExceeded) lists the events that did arrive.
   Error AwaitEvent(uint32_t code, const std::string& id, std::chrono::milliseconds timeout);
 
   // The dispatcher's calls to the worker serving `directive` (its bus name and object path follow
@@ -150,13 +150,14 @@ class DispatcherDouble {
   Error Return();
 
   // Sends the dispatcher's Event signal to `destination` (unicast); append fills the body.
-  // Returns sd_bus_send's result.
-  int SendEvent(const std::string& destination, std::function<void(sd_bus_message*)> append);
-  int SendEvent(const std::string& destination, uint32_t code);
+  // Fails as BusPeer::EmitSignal does, and with ENOTCONN after Leave.
+  Error SendEvent(const std::string& destination, std::function<void(sd_bus_message*)> append);
+  Error SendEvent(const std::string& destination, uint32_t code);
 
-  // Replies (i code, a{ss} metadata, ay data) to a Transmit call; for responders.
-  static int ReplyTransmit(sd_bus_message* call, int32_t code, const StringMap& metadata,
-                           const Bytes& data);
+  // Replies (i code, a{ss} metadata, ay data) to a Transmit call; for responders. Fails
+  // (kBusFailure) when the reply cannot be made or sent.
+  static Error ReplyTransmit(sd_bus_message* call, int32_t code, const StringMap& metadata,
+                             const Bytes& data);
 
   // The double's connection; replaced by Return.
   BusPeer& peer() { return *peer_; }

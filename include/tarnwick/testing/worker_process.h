@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/base/error.h"
+
 namespace tarnwick::testing {
 
 class WorkerProcess {
@@ -18,11 +20,11 @@ class WorkerProcess {
   // Runs argv[0] (looked up on PATH when it has no slash) with argv as its arguments, this
   // process's environment with DBUS_SESSION_BUS_ADDRESS=bus_address, and `env` ("NAME=value"
   // entries that are added or replace the inherited ones). Standard output is inherited; standard
-  // error goes to a file (see Stderr). Null and *error set when it cannot be started.
-  static std::unique_ptr<WorkerProcess> Start(const std::vector<std::string>& argv,
-                                              const std::string& bus_address,
-                                              std::string* error = nullptr,
-                                              const std::vector<std::string>& env = {});
+  // error goes to a file (see Stderr). The value is null, and the error says why, when it cannot
+  // be started (an empty argv: ErrorCode::kInvalidArgument).
+  static Result<std::unique_ptr<WorkerProcess>> Start(const std::vector<std::string>& argv,
+                                                      const std::string& bus_address,
+                                                      const std::vector<std::string>& env = {});
   // Kills a process still running (SIGKILL), reaps it and removes the standard error file.
   ~WorkerProcess();
 

@@ -14,9 +14,14 @@
 //   }
 //
 // A coroutine's `co_await w.Sleep(d)` ends early with SleepEnd::kCancelled,
-// and `co_await w.TransmitAsync(...)` with an error (kCancelledText), the
-// call given up. A blocking handler takes its token, w.JobCancelToken(), and
-// tests it or waits on it with a time limit.
+// and `co_await w.TransmitAsync(...)` with an error of the code
+// ErrorCode::kCancelled, the call given up:
+//
+//   const worker::TransmitResult r = co_await w.TransmitAsync(...);
+//   if (r.err.Code() == ErrorCode::kCancelled) co_return Error();  // not a failure here
+//
+// A blocking handler takes its token, w.JobCancelToken(), and tests it or
+// waits on it with a time limit.
 //
 // Which job a cancel reaches when an id runs twice: the newest running job
 // under the id. When that one ends, the id reaches the newest earlier job
@@ -36,7 +41,8 @@ namespace tarnwick::worker {
 struct CancelState;  // private to the library
 
 // The text of the error a waiting TransmitAsync returns when its job is
-// cancelled.
+// cancelled. It reads in logs; the code (ErrorCode::kCancelled) is what
+// tells a cancel from other failures.
 inline constexpr char kCancelledText[] = "the job was cancelled";
 
 class CancelToken {
@@ -45,7 +51,7 @@ class CancelToken {
   // id is not enabled, and what JobCancelToken gives outside a job.
   CancelToken() = default;
 
-  // Whether the job was cancelled; once true it stays true.
+  // Whether a cancel reached the job; once true it stays true.
   bool Cancelled() const;
 
   // Blocks the calling thread until the job is cancelled or `timeout` has

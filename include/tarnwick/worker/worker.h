@@ -64,6 +64,17 @@
 // never resumed, and one line at error level names them. Events, feature changes
 // and Transmit calls after STOPPED fail with "the worker has stopped".
 //
+// The codes of the library's errors (tarnwick/base/error.h): a cancelled
+// TransmitAsync gives kCancelled; a call after STOPPED kStopping; a message
+// over the size limit, or a thread that cannot be had, kLimitsExceeded; a
+// bad directive kInvalidArgument, and so does a reply of the dispatcher
+// that is not what Transmit answers with; the worker's name owned by
+// another kAlreadyExists; CancelJob for an id with no running job
+// kNotFound; an error reply kRemoteError, its name in BusName() (a call
+// waiting when the connection closes gets sd-bus's NoReply); a failed
+// sd-bus call kBusFailure with its errno, as does Connect when the
+// connection is lost. Wrappers keep their cause's code.
+//
 // Thread-safety: after NewWorker, the settings (SetMaxJobs and the others
 // beside it) may be set from any thread until Connect begins, and are fixed
 // from then on; Connect is called once, from one thread; EmitEvent,
@@ -161,7 +172,7 @@ struct [[nodiscard]] TransmitResult {
 };
 
 // How a pause of `co_await worker.Sleep(d)` ended: it ran its length, or
-// the job was cancelled (see worker/cancel.h), which may cut it short.
+// a cancel of the job (see worker/cancel.h) cut it short.
 enum class SleepEnd { kElapsed, kCancelled };
 
 // What `co_await worker.Sleep(d)` waits on; see Worker::Sleep. Made to be
@@ -270,8 +281,8 @@ class Worker {
   // expression, `co_await w.TransmitAsync(...)`, temporaries included, and
   // as the handler's own arguments do. A cancel of the job ends the wait at
   // once: the call is given up (its answer, if one comes, is dropped) and
-  // the result is the error kCancelledText; a job cancelled already sends
-  // nothing.
+  // the result is an error of the code ErrorCode::kCancelled; a job
+  // cancelled already sends nothing.
   TransmitAwaiter TransmitAsync(const std::string& addr, std::string id,
                                 const std::string& responseTo, const StringMap& metadata,
                                 std::span<const uint8_t> data);
@@ -282,9 +293,9 @@ class Worker {
 
   // The largest message the worker sends. By default what a stock bus of the
   // kind it connects to accepts: 32 MiB on the system bus, 128 MiB on a
-  // session bus. Set for a bus configured otherwise. A message over it fails
-  // locally ("message too large for the bus") instead of getting the worker
-  // thrown off the bus.
+  // session bus. Set for a bus configured otherwise. A message
+  // over it fails locally ("message too large for the bus", kLimitsExceeded)
+  // instead of getting the worker thrown off the bus.
   Error SetMaxMessageSize(size_t bytes);
 
   // How long a stop lets running jobs finish before it cuts them short (see
@@ -312,9 +323,10 @@ class Worker {
   // cancel handler CancelRunningJob does it by itself. CancelJob fires the token of
   // the newest running job under `id`, from any thread while connected, or
   // fails with "message with given id: <id> does not exist and cannot be
-  // canceled". JobCancelToken is the calling handler's token: from a handler
-  // of either form, on its own thread (not from threads it starts; hand
-  // those a copy), otherwise a token never cancelled.
+  // canceled", ErrorCode::kNotFound. JobCancelToken is the calling
+  // handler's token: from a handler of either form, on its own thread (not
+  // from threads it starts; hand those a copy), otherwise a token never
+  // cancelled.
   Error EnableCancel();
   Error CancelJob(const std::string& id);
   CancelToken JobCancelToken() const;

@@ -4,7 +4,6 @@
 #include <systemd/sd-bus.h>
 
 #include <iostream>
-#include <string>
 
 #include <tarnwick/testing/bus_daemon.h>
 #include <tarnwick/testing/bus_peer.h>
@@ -12,15 +11,14 @@
 int main() {
   using tarnwick::testing::BusPeer;
   using tarnwick::testing::PrivateBus;
-  std::string error;
-  auto bus = PrivateBus::Start({}, &error);
-  if (!bus) {
-    std::cerr << "kit-user: " << error << "\n";
+  auto [bus, bus_err] = PrivateBus::Start();
+  if (bus_err) {
+    std::cerr << "kit-user: " << bus_err.Text() << "\n";
     return 1;
   }
-  auto peer = BusPeer::Connect(bus->address(), &error);
-  if (!peer) {
-    std::cerr << "kit-user: " << error << "\n";
+  auto [peer, peer_err] = BusPeer::Connect(bus->address());
+  if (peer_err) {
+    std::cerr << "kit-user: " << peer_err.Text() << "\n";
     return 1;
   }
   const auto reply = peer->Call(

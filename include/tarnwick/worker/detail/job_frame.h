@@ -144,7 +144,7 @@ struct JobAwaiter {
     return h;
   }
   Error await_resume() {
-    if (!h) return Error::New("empty job");
+    if (!h) return Error::WithCode(ErrorCode::kInternal, "empty job");
     JobPromise& p = h.promise();
     if (p.exception) std::rethrow_exception(p.exception);
     return std::move(p.result);
