@@ -26,10 +26,10 @@ const char* OrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(
 
 }  // namespace
 
-uint64_t MonotonicUsec() {
+uint64_t MonotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 std::unique_ptr<Connection> Connection::ToBus(const std::string& address, SetupError* error) {
@@ -147,16 +147,22 @@ int Connection::Process() {
 }
 
 int Connection::Wait(Clock::time_point deadline, std::span<pollfd> fds) {
+  if (deadline == Clock::time_point::max()) return WaitFor(Usec(-1), fds);
   const auto now = Clock::now();
+  return WaitFor(deadline > now ? std::chrono::duration_cast<Usec>(deadline - now) : Usec(0), fds);
+}
+
+int Connection::WaitFor(Usec timeout, std::span<pollfd> fds) {
   // Microseconds to wait; -1 for no limit.
-  int64_t wait_usec = -1;
-  auto bound = [&](Clock::time_point until) {
-    if (until == Clock::time_point::max()) return;
-    const int64_t left = until > now ? std::chrono::duration_cast<Usec>(until - now).count() : 0;
+  int64_t wait_usec = timeout.count() < 0 ? -1 : timeout.count();
+  auto bound = [&wait_usec](int64_t left) {
     wait_usec = wait_usec < 0 ? left : std::min(wait_usec, left);
   };
-  bound(deadline);
-  if (!timers_.empty()) bound(timers_.begin()->first);
+  if (!timers_.empty()) {
+    const auto now = Clock::now();
+    const auto next = timers_.begin()->first;
+    bound(next > now ? std::chrono::duration_cast<Usec>(next - now).count() : 0);
+  }
 
   // The connection's descriptor first, then the caller's.
   pollfd one[4];
@@ -180,8 +186,7 @@ int Connection::Wait(Clock::time_point deadline, std::span<pollfd> fds) {
     all[at++] = {fd, static_cast<short>(events), 0};
     if (until != UINT64_MAX) {
       const uint64_t mono = MonotonicUsec();
-      const int64_t left = until > mono ? static_cast<int64_t>(until - mono) : 0;
-      wait_usec = wait_usec < 0 ? left : std::min(wait_usec, left);
+      bound(until > mono ? static_cast<int64_t>(until - mono) : 0);
     }
   }
   std::copy(fds.begin(), fds.end(), all + at);
@@ -192,8 +197,9 @@ int Connection::Wait(Clock::time_point deadline, std::span<pollfd> fds) {
     ts.tv_nsec = static_cast<long>(wait_usec % 1000000) * 1000;
   }
   const int r = ppoll(all, n, wait_usec >= 0 ? &ts : nullptr, nullptr);
+  const int error = errno;
   std::copy(all + at, all + n, fds.begin());
-  if (r < 0) return errno == EINTR ? 0 : -errno;
+  if (r < 0) return error == EINTR ? 0 : -error;
   return r;
 }
 
@@ -267,6 +273,11 @@ int Connection::CallAsync(sd_bus_message* m, uint64_t timeout_usec, ReplyHandler
     sd_bus_slot_unref(s);
   }
   return 0;
+}
+
+int Connection::CallAsync(sd_bus_message* m, uint64_t timeout_usec,
+                          sd_bus_message_handler_t callback, void* userdata) {
+  return sd_bus_call_async(bus_, nullptr, m, callback, userdata, timeout_usec);
 }
 
 int Connection::Call(sd_bus_message* m, uint64_t timeout_usec, sd_bus_error* error,

@@ -40,9 +40,9 @@ class Connection {
   // CLOCK_MONOTONIC, the clock of sd-bus's own timeouts.
   using Clock = std::chrono::steady_clock;
   // Sees every incoming message that is not a reply to a call of ours, signals included. Returns
-  // true for a message it handled (a call it answered); sd-bus goes on with one it leaves as
-  // without a handler (a call gets sd-bus's own UnknownObject or UnknownMethod error), from the
-  // start of its body.
+  // true for a message it handled (a call it answered, a signal that is done with); sd-bus goes
+  // on with one it leaves as without a handler (a call gets sd-bus's own UnknownObject or
+  // UnknownMethod error), from the start of its body.
   using MessageHandler = std::function<bool(sd_bus_message* m)>;
   // Gets the reply to one call: a method return, an error reply, or the NoReply error sd-bus
   // makes up when the call's timeout passes or the connection closes.
@@ -91,6 +91,8 @@ class Connection {
   // when the wait failed (when the connection's own descriptor could not be read, connected()
   // is false from then on).
   int Wait(Clock::time_point deadline, std::span<pollfd> fds = {});
+  // The same for at most `timeout` from now (negative: no limit).
+  int WaitFor(std::chrono::microseconds timeout, std::span<pollfd> fds = {});
   // Drives the connection (messages, replies, due timers) until done() holds (true), or until
   // the deadline passes, `input_fd` (when >= 0) becomes readable or the connection is lost
   // (false each; see connected()). done() is asked after every message.
@@ -122,6 +124,10 @@ class Connection {
   // negative errno when the call cannot be sent (the handler never runs).
   int CallAsync(sd_bus_message* m, uint64_t timeout_usec, ReplyHandler on_reply,
                 SlotPtr* slot = nullptr);
+  // The same in sd-bus's own form, for a caller that makes calls by the thousand and keeps what
+  // their replies need itself: `callback` gets `userdata`, and nothing is allocated per call.
+  int CallAsync(sd_bus_message* m, uint64_t timeout_usec, sd_bus_message_handler_t callback,
+                void* userdata);
 
   // Blocking calls, which read the connection themselves until their answer came: only for a
   // connection no other code is waiting on (nothing else is read meanwhile, handlers do not
@@ -147,7 +153,8 @@ class Connection {
   std::multimap<Clock::time_point, std::function<void()>> timers_;
 };
 
-// CLOCK_MONOTONIC in microseconds, as sd-bus gives its timeouts.
-uint64_t MonotonicUsec();
+// CLOCK_MONOTONIC in nanoseconds, and in microseconds as sd-bus gives its timeouts.
+uint64_t MonotonicNs();
+inline uint64_t MonotonicUsec() { return MonotonicNs() / 1000u; }
 
 }  // namespace tarnwick::client
