@@ -46,49 +46,33 @@ std::unique_ptr<Connection> Connection::ToBus(const std::string& address, SetupE
     call = "sd_bus_set_bus_client";
     r = sd_bus_set_bus_client(bus, 1);
   }
-  if (r >= 0) {
-    call = "sd_bus_add_filter";
-    r = sd_bus_add_filter(bus, nullptr, &Connection::OnMessage, conn.get());
-  }
-  if (r >= 0) {
-    call = "sd_bus_start";
-    r = sd_bus_start(bus);
-  }
-  if (r < 0) {
-    *error = {call, r};
-    return nullptr;
-  }
-  return conn;
+  return Start(std::move(conn), {call, r}, error);
 }
 
 std::unique_ptr<Connection> Connection::ToPeer(int fd, SetupError* error) {
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_fd(bus, fd, fd);
   if (r < 0) {
+    sd_bus_unref(bus);
     close(fd);
-    *error = {"sd_bus_new", r};
-    return nullptr;
-  }
-  std::unique_ptr<Connection> conn(new Connection(bus));
-  r = sd_bus_set_fd(bus, fd, fd);
-  if (r < 0) {
-    close(fd);
-    *error = {"sd_bus_set_fd", r};
+    *error = {bus == nullptr ? "sd_bus_new" : "sd_bus_set_fd", r};
     return nullptr;
   }
   // From here on the connection owns `fd`.
-  const char* call = "sd_bus_negotiate_fds";
-  r = sd_bus_negotiate_fds(bus, 1);
-  if (r >= 0) {
-    call = "sd_bus_add_filter";
-    r = sd_bus_add_filter(bus, nullptr, &Connection::OnMessage, conn.get());
+  std::unique_ptr<Connection> conn(new Connection(bus));
+  return Start(std::move(conn), {"sd_bus_negotiate_fds", sd_bus_negotiate_fds(bus, 1)}, error);
+}
+
+std::unique_ptr<Connection> Connection::Start(std::unique_ptr<Connection> conn, SetupError so_far,
+                                              SetupError* error) {
+  if (so_far.error >= 0) {
+    so_far = {"sd_bus_add_filter",
+              sd_bus_add_filter(conn->bus_, nullptr, &Connection::OnMessage, conn.get())};
   }
-  if (r >= 0) {
-    call = "sd_bus_start";
-    r = sd_bus_start(bus);
-  }
-  if (r < 0) {
-    *error = {call, r};
+  if (so_far.error >= 0) so_far = {"sd_bus_start", sd_bus_start(conn->bus_)};
+  if (so_far.error < 0) {
+    *error = so_far;
     return nullptr;
   }
   return conn;

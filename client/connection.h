@@ -145,6 +145,9 @@ class Connection {
 
  private:
   explicit Connection(sd_bus* bus) : bus_(bus) {}
+  // Adds the filter to `conn` and starts it, unless `so_far` already failed.
+  static std::unique_ptr<Connection> Start(std::unique_ptr<Connection> conn, SetupError so_far,
+                                           SetupError* error);
   static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error* ret_error);
 
   sd_bus* bus_;
