@@ -77,26 +77,24 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench/wire.h"
+#include "client/connection.h"
 
 namespace {
 
 using namespace bench;  // the wire names
+using tarnwick::client::Connection;
+using tarnwick::client::MonotonicNs;
 constexpr char kIdPrefix[] = "bench-";
 constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 volatile sig_atomic_t g_interrupted = 0;
 void OnSignal(int) { g_interrupted = 1; }
-
-uint64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // Turns: bench/run's paired rounds drive two programs at once, each with a
 // generator of its own, and let the generators take turns (--turns):
@@ -469,15 +467,18 @@ class LoadGen {
   void Latencies(size_t from, size_t to, std::vector<uint64_t>* reply,
                  std::vector<uint64_t>* begin_end) const;
 
-  // The one generator of the process, for the reply callbacks, whose
-  // userdata is the message's record.
+  // What arrives: the replies to our Dispatch calls, the worker's Event
+  // signals and the Transmit calls to the dispatcher. The one generator of
+  // the process is there for the reply callbacks, whose userdata is the
+  // message's record.
   static LoadGen* instance_;
   static int OnDispatchReply(sd_bus_message* m, void* userdata, sd_bus_error*);
-  static int OnEvent(sd_bus_message* m, void* userdata, sd_bus_error*);
-  static int OnDispatcherCall(sd_bus_message* m, void* userdata, sd_bus_error*);
+  bool OnMessage(sd_bus_message* m);
+  void OnEvent(sd_bus_message* m);
+  void OnTransmit(sd_bus_message* m);
 
   Options opt_;
-  sd_bus* bus_ = nullptr;
+  std::unique_ptr<Connection> conn_;
   pid_t child_ = -1;
   bool child_exited_ = false;
   int child_status_ = 0;
@@ -511,7 +512,7 @@ class LoadGen {
   long long jobs_peak_ = 0;
   // Transmit calls held for --transmit-rate, oldest first, and when the
   // next may be answered.
-  std::deque<sd_bus_message*> held_;
+  std::deque<tarnwick::client::MessagePtr> held_;
   size_t held_peak_ = 0;
   uint64_t next_answer_ns_ = 0;
   // Flood mode: Dispatch calls answered, accepted and refused; the bound
@@ -534,21 +535,17 @@ LoadGen* LoadGen::instance_ = nullptr;
 void LoadGen::Connect() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || *address == '\0') Die("DBUS_SESSION_BUS_ADDRESS is not set");
-  int r = sd_bus_new(&bus_);
-  if (r >= 0) r = sd_bus_set_address(bus_, address);
-  if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-  if (r >= 0) r = sd_bus_start(bus_);
-  if (r < 0) Die("cannot connect to " + std::string(address) + ": " + ErrText(r));
-
-  r = sd_bus_add_object(bus_, nullptr, kDispatcherPath, &LoadGen::OnDispatcherCall, this);
-  if (r < 0) Die("cannot serve the dispatcher path: " + ErrText(r));
+  Connection::SetupError failed;
+  conn_ = Connection::ToBus(address, &failed);
+  if (!conn_) Die("cannot connect to " + std::string(address) + ": " + ErrText(failed.error));
+  conn_->SetHandler([this](sd_bus_message* m) { return OnMessage(m); });
   // Only the Event signals of the worker's path: BEGIN, WORKING, END,
   // STARTED. A dispatcher would watch these too.
   const std::string rule = std::string("type='signal',path='") + kWorkerPath + "',interface='" +
                            kWorkerInterface + "',member='Event'";
-  r = sd_bus_add_match(bus_, nullptr, rule.c_str(), &LoadGen::OnEvent, this);
+  int r = conn_->AddMatch(rule);
   if (r < 0) Die("cannot add match: " + ErrText(r));
-  r = sd_bus_request_name(bus_, kDispatcherName, 0);
+  r = conn_->RequestName(kDispatcherName);
   if (r < 0) Die("cannot own " + std::string(kDispatcherName) + ": " + ErrText(r));
 }
 
@@ -650,14 +647,15 @@ bool LoadGen::Pump(uint64_t deadline_ns, Done done) {
       }
     }
     if (now >= deadline_ns) return false;
-    const int r = sd_bus_process(bus_, nullptr);
+    const int r = conn_->Process();
     if (r < 0) Die("bus connection lost: " + ErrText(r));
     if (r > 0) continue;
     uint64_t wait_ns = std::min<uint64_t>(deadline_ns - now, kSampleEveryNs);
     if (answer_due != 0)
       wait_ns = std::min<uint64_t>(wait_ns, answer_due > now ? answer_due - now : 0);
-    const int w = sd_bus_wait(bus_, wait_ns / 1000);
-    if (w < 0 && w != -EINTR) Die("bus wait failed: " + ErrText(w));
+    // A signal (a turn) ends the wait early, as a wait of 0.
+    const int w = conn_->WaitFor(std::chrono::microseconds(wait_ns / 1000));
+    if (w < 0) Die("bus wait failed: " + ErrText(w));
   }
 }
 
@@ -691,9 +689,9 @@ void LoadGen::Fingerprint(sd_bus_message* m) {
 void LoadGen::SendDispatch(size_t index) {
   char id[48];
   std::snprintf(id, sizeof id, "%s%zu", kIdPrefix, index);
-  sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_method_call(bus_, &m, kWorkerName, kWorkerPath, kWorkerInterface,
-                                         "Dispatch");
+  tarnwick::client::MessagePtr call;
+  int r = conn_->NewMethodCall(&call, kWorkerName, kWorkerPath, kWorkerInterface, "Dispatch");
+  sd_bus_message* m = call.get();
   if (r >= 0) r = sd_bus_message_append(m, "sss", "bench", id, "");
   if (opt_.metadata == 0) {
     if (r >= 0) r = sd_bus_message_append(m, "a{ss}", 1, "origin", "bench-loadgen");
@@ -713,10 +711,9 @@ void LoadGen::SendDispatch(size_t index) {
   rec.sent_ns = NowNs();
   if (r >= 0) {
     // The reply is waited for as long as the whole run may take.
-    r = sd_bus_call_async(bus_, nullptr, m, &LoadGen::OnDispatchReply, &rec,
-                          static_cast<uint64_t>(opt_.timeout_s * 1e6) + 1);
+    r = conn_->CallAsync(m, static_cast<uint64_t>(opt_.timeout_s * 1e6) + 1,
+                         &LoadGen::OnDispatchReply, &rec);
   }
-  sd_bus_message_unref(m);
   if (r < 0) {
     --awaiting_reply_;  // no reply will come
     ++send_failures_;
@@ -772,85 +769,94 @@ int LoadGen::OnDispatchReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return 1;
 }
 
-int LoadGen::OnEvent(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<LoadGen*>(userdata);
+bool LoadGen::OnMessage(sd_bus_message* m) {
+  if (sd_bus_message_is_signal(m, kWorkerInterface, "Event") > 0) {
+    if (std::strcmp(sd_bus_message_get_path(m), kWorkerPath) != 0) return false;
+    OnEvent(m);
+    return true;
+  }
+  if (sd_bus_message_is_method_call(m, kDispatcherInterface, "Transmit") > 0 &&
+      std::strcmp(sd_bus_message_get_path(m), kDispatcherPath) == 0) {
+    OnTransmit(m);
+    return true;
+  }
+  return false;  // sd-bus answers other calls with an error
+}
+
+void LoadGen::OnEvent(sd_bus_message* m) {
   uint32_t code = 0;
   const char* id = nullptr;
   if (sd_bus_message_read(m, "us", &code, &id) < 0) {
-    ++self->unknown_events_;
-    return 0;
+    ++unknown_events_;
+    return;
   }
   if (code == kStarted) {
-    self->started_ = true;
-    return 0;
+    started_ = true;
+    return;
   }
-  if (code == kStopped) return 0;
-  Record* rec = self->Find(id);
+  if (code == kStopped) return;
+  Record* rec = Find(id);
   if (rec == nullptr) {
-    ++self->unknown_events_;
-    return 0;
+    ++unknown_events_;
+    return;
   }
   const uint64_t now = NowNs();
   switch (code) {
     case kBegin:
       if (rec->begins++ == 0) {
         rec->begin_ns = now;
-        self->jobs_peak_ = std::max(self->jobs_peak_, ++self->jobs_now_);
+        jobs_peak_ = std::max(jobs_peak_, ++jobs_now_);
       }
       break;
     case kWorking:
       if (rec->workings++ == 0) {
-        ++self->workings_seen_;
-        if (rec == &self->records_[0]) self->Fingerprint(m);
+        ++workings_seen_;
+        if (rec == &records_[0]) Fingerprint(m);
       }
       break;
     case kEnd:
       if (rec->ends++ == 0) {
         rec->end_ns = now;
-        if (rec->begins > 0) --self->jobs_now_;
-        --self->inflight_;
-        ++self->ended_;
+        if (rec->begins > 0) --jobs_now_;
+        --inflight_;
+        ++ended_;
         // Keep the window full.
-        self->SendNext();
+        SendNext();
       }
       break;
     default:
-      ++self->unknown_events_;
+      ++unknown_events_;
   }
-  return 0;
 }
 
-int LoadGen::OnDispatcherCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<LoadGen*>(userdata);
-  if (!sd_bus_message_is_method_call(m, kDispatcherInterface, "Transmit")) return 0;
+void LoadGen::OnTransmit(sd_bus_message* m) {
   const char *addr = nullptr, *newid = nullptr, *response_to = nullptr;
   int r = sd_bus_message_read(m, "sss", &addr, &newid, &response_to);
-  Record* rec = r >= 0 ? self->Find(response_to) : nullptr;
+  Record* rec = r >= 0 ? Find(response_to) : nullptr;
   if (rec == nullptr) {
-    ++self->unknown_transmits_;
+    ++unknown_transmits_;
   } else {
     if (rec->transmits++ == 0) rec->transmit_ns = NowNs();
-    self->transmitted_ = true;
+    transmitted_ = true;
     const void* data = nullptr;
     size_t size = 0;
     r = sd_bus_message_skip(m, "a{ss}");
     if (r >= 0) r = sd_bus_message_read_array(m, 'y', &data, &size);
-    if (r < 0 || size != self->payload_.size() ||
-        (size > 0 && std::memcmp(data, self->payload_.data(), size) != 0)) {
+    if (r < 0 || size != payload_.size() ||
+        (size > 0 && std::memcmp(data, payload_.data(), size) != 0)) {
       ++rec->bad_transmits;
     }
   }
-  if (self->opt_.transmit_rate > 0) {
+  if (opt_.transmit_rate > 0) {
     // A slow dispatcher: answered later, from the loop's timer.
-    self->held_.push_back(sd_bus_message_ref(m));
-    self->held_peak_ = std::max(self->held_peak_, self->held_.size());
-    return 1;
+    held_.emplace_back(sd_bus_message_ref(m));
+    held_peak_ = std::max(held_peak_, held_.size());
+    return;
   }
   // An empty answer at once: the load is the dispatched data.
   r = sd_bus_reply_method_return(m, "ia{ss}ay", 200, 0, 0);
   if (r < 0)
     std::fprintf(stderr, "bench-loadgen: cannot answer Transmit: %s\n", ErrText(r).c_str());
-  return 1;
 }
 
 // Answers the held Transmit calls that are due, oldest first, one every
@@ -866,13 +872,12 @@ uint64_t LoadGen::AnswerDueTransmits(uint64_t now) {
   const auto interval = static_cast<uint64_t>(1e9 / opt_.transmit_rate);
   if (now > kMaxCatchUpNs) next_answer_ns_ = std::max(next_answer_ns_, now - kMaxCatchUpNs);
   while (!held_.empty() && next_answer_ns_ <= now) {
-    sd_bus_message* m = held_.front();
+    const tarnwick::client::MessagePtr m = std::move(held_.front());
     held_.pop_front();
     // sd-bus queues the reply when the socket is full: this never blocks.
-    const int r = sd_bus_reply_method_return(m, "ia{ss}ay", 200, 0, 0);
+    const int r = sd_bus_reply_method_return(m.get(), "ia{ss}ay", 200, 0, 0);
     if (r < 0)
       std::fprintf(stderr, "bench-loadgen: cannot answer Transmit: %s\n", ErrText(r).c_str());
-    sd_bus_message_unref(m);
     next_answer_ns_ += interval;
   }
   return held_.empty() ? 0 : next_answer_ns_;

@@ -25,6 +25,8 @@
 #include <thread>
 #include <utility>
 
+#include "client/connection.h"
+
 namespace tarnwick::testing {
 namespace {
 
@@ -363,25 +365,19 @@ class PrivateBus::Controller {
       *error = Errno("eventfd", errno);
       return nullptr;
     }
-    int r = sd_bus_new(&c->bus_);
-    if (r < 0) {
-      close(fd);
-      *error = Errno("sd_bus_new", -r);
+    // A peer-to-peer connection: no Hello, EXTERNAL authentication, and descriptors passed
+    // along (AddListener sends one).
+    client::Connection::SetupError failed;
+    c->conn_ = client::Connection::ToPeer(fd, &failed);
+    if (!c->conn_) {
+      const std::string call = failed.call;
+      *error = Errno(call == "sd_bus_new" || call == "sd_bus_set_fd"
+                         ? call
+                         : "cannot set up the connection to dbus-broker",
+                     -failed.error);
       return nullptr;
     }
-    // From here on the connection owns `fd`. A peer-to-peer connection: no Hello, EXTERNAL
-    // authentication, and descriptors passed along (AddListener sends one).
-    if ((r = sd_bus_set_fd(c->bus_, fd, fd)) < 0) {
-      close(fd);
-      *error = Errno("sd_bus_set_fd", -r);
-      return nullptr;
-    }
-    if ((r = sd_bus_negotiate_fds(c->bus_, 1)) < 0 ||
-        (r = sd_bus_add_filter(c->bus_, nullptr, &Controller::OnMessage, nullptr)) < 0 ||
-        (r = sd_bus_start(c->bus_)) < 0) {
-      *error = Errno("cannot set up the connection to dbus-broker", -r);
-      return nullptr;
-    }
+    c->conn_->SetHandler(&Controller::OnMessage);
     return c;
   }
 
@@ -392,17 +388,17 @@ class PrivateBus::Controller {
       (void)n;
       thread_.join();
     }
-    if (bus_ != nullptr) sd_bus_close_unref(bus_);
   }
 
   // Makes the broker serve clients on `socket`, a listening unix socket; the broker takes its own
   // copy. Blocks until the broker answered, 10 s at most.
   bool AddListener(int socket, std::string* error) {
-    sd_bus_message* m = nullptr;
-    sd_bus_message* reply = nullptr;
+    client::MessagePtr call;
+    client::MessagePtr reply;
     sd_bus_error e = SD_BUS_ERROR_NULL;
-    int r = sd_bus_message_new_method_call(bus_, &m, nullptr, "/org/bus1/DBus/Broker",
-                                           "org.bus1.DBus.Broker", "AddListener");
+    int r = conn_->NewMethodCall(&call, "", "/org/bus1/DBus/Broker", "org.bus1.DBus.Broker",
+                                 "AddListener");
+    sd_bus_message* m = call.get();
     // One batch for every uid: may connect, own any name, send and receive anything.
     if (r >= 0) {
       r = sd_bus_message_append(
@@ -417,14 +413,12 @@ class PrivateBus::Controller {
           0,                                                                    // no auditing
           "session");
     }
-    if (r >= 0) r = sd_bus_call(bus_, m, uint64_t{10'000'000}, &e, &reply);
+    if (r >= 0) r = conn_->Call(m, uint64_t{10'000'000}, &e, &reply);
     if (r < 0) {
       *error = "AddListener: " + std::string(e.name ? std::string(e.name) + ": " : "") +
                (e.message ? e.message : std::strerror(-r));
     }
     sd_bus_error_free(&e);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(m);
     return r >= 0;
   }
 
@@ -460,48 +454,29 @@ class PrivateBus::Controller {
 
   // The broker calls the controller for what a bus's driver cannot do alone (ReloadConfig). A
   // test bus has nothing to reload: every call succeeds with an empty return.
-  static int OnMessage(sd_bus_message* m, void*, sd_bus_error*) {
+  static bool OnMessage(sd_bus_message* m) {
     uint8_t type = 0;
-    if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+    if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return false;
     sd_bus_reply_method_return(m, "");
-    return 1;
+    return true;
   }
 
   void Loop() {
-    bool connected = true;
     bool logging = log_socket_.get() >= 0;
     for (;;) {
-      if (connected) {
-        int r;
-        while ((r = sd_bus_process(bus_, nullptr)) > 0) {
-        }
-        if (r < 0) connected = false;  // the broker is gone (or was killed)
+      // Once the broker is gone (or was killed) only the log and the stop are waited for.
+      while (conn_->Process() > 0) {
       }
-      pollfd p[3] = {{stop_.get(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
-      int timeout = -1;
-      if (connected) {
-        p[1].fd = sd_bus_get_fd(bus_);
-        const int events = sd_bus_get_events(bus_);
-        p[1].events = static_cast<short>(events > 0 ? events : 0);
-        uint64_t until = 0;
-        if (sd_bus_get_timeout(bus_, &until) > 0 && until != UINT64_MAX) {
-          timespec now{};
-          clock_gettime(CLOCK_MONOTONIC, &now);
-          const uint64_t now_us = static_cast<uint64_t>(now.tv_sec) * 1'000'000 +
-                                  static_cast<uint64_t>(now.tv_nsec) / 1000;
-          timeout = until <= now_us ? 0
-                                    : static_cast<int>(std::min<uint64_t>(
-                                          (until - now_us + 999) / 1000, uint64_t{60'000}));
-        }
+      pollfd p[2] = {{stop_.get(), POLLIN, 0}, {logging ? log_socket_.get() : -1, POLLIN, 0}};
+      if (conn_->Wait(client::Connection::Clock::time_point::max(), p) < 0 && conn_->connected()) {
+        return;
       }
-      if (logging) p[2] = {log_socket_.get(), POLLIN, 0};
-      if (poll(p, 3, timeout) < 0 && errno != EINTR) return;
       if (p[0].revents != 0) return;
-      if (p[2].revents != 0) logging = CopyLog();
+      if (p[1].revents != 0) logging = CopyLog();
     }
   }
 
-  sd_bus* bus_ = nullptr;
+  std::unique_ptr<client::Connection> conn_;
   Fd log_socket_;
   Fd log_file_;
   Fd stop_;

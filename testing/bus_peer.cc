@@ -2,19 +2,22 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <utility>
 
+#include "client/connection.h"
+#include "client/message.h"
 #include "tarnwick/base/format.h"
 
 namespace tarnwick::testing {
 namespace {
 
+using client::Str;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectDeadline = std::chrono::seconds(10);
@@ -28,18 +31,10 @@ constexpr int kProcessBatch = 64;
 // Bytes shown by ToString() for an ay before it is cut short.
 constexpr size_t kBytesShown = 64;
 
-std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
-
 std::string DoubleToString(double d) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d);
   return std::string(buf, res.ptr);
-}
-
-uint64_t MonotonicUsec() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 // Reads one basic value at the read position into v.
@@ -314,16 +309,12 @@ std::string BodyToString(const std::vector<Value>& body) {
 }
 
 Error AppendStringMap(sd_bus_message* m, const StringMap& map) {
-  int r = sd_bus_message_open_container(m, 'a', "{ss}");
-  for (auto it = map.begin(); r >= 0 && it != map.end(); ++it) {
-    r = sd_bus_message_append(m, "{ss}", it->first.c_str(), it->second.c_str());
-  }
-  if (r >= 0) r = sd_bus_message_close_container(m);
+  const int r = client::AppendStringMap(m, map);
   return r < 0 ? ErrnoError("cannot append an a{ss}", r) : Error();
 }
 
 Error AppendBytes(sd_bus_message* m, const Bytes& bytes) {
-  const int r = sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
+  const int r = client::AppendBytes(m, bytes);
   return r < 0 ? ErrnoError("cannot append an ay", r) : Error();
 }
 
@@ -361,9 +352,8 @@ std::string Reply::ToString() const {
 // ---- BusPeer --------------------------------------------------------------------------------
 
 struct BusPeer::PendingCall {
-  BusPeer* peer = nullptr;
   std::promise<Reply> promise;
-  sd_bus_slot* slot = nullptr;
+  client::SlotPtr slot;
   Clock::time_point deadline;
 };
 
@@ -388,36 +378,23 @@ BusPeer::~BusPeer() {
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
+sd_bus* BusPeer::bus() const { return conn_ ? conn_->bus() : nullptr; }
+
 Error BusPeer::Open(const std::string& address) {
-  auto fail = [](const char* what, int r) { return ErrnoError(what, r); };
-  int r = sd_bus_new(&bus_);
-  if (r < 0) return fail("sd_bus_new", r);
-  r = sd_bus_set_address(bus_, address.c_str());
-  if (r < 0) return fail("sd_bus_set_address", r);
-  r = sd_bus_set_bus_client(bus_, 1);
-  if (r < 0) return fail("sd_bus_set_bus_client", r);
-  r = sd_bus_add_filter(bus_, nullptr, &BusPeer::OnMessage, this);
-  if (r < 0) return fail("sd_bus_add_filter", r);
-  r = sd_bus_start(bus_);
-  if (r < 0) return fail("sd_bus_start", r);
-  const uint64_t deadline = MonotonicUsec() + std::chrono::microseconds(kConnectDeadline).count();
-  for (;;) {
-    r = sd_bus_process(bus_, nullptr);
-    if (r < 0) return fail("sd_bus_process", r);
-    if (sd_bus_is_ready(bus_) > 0) break;
-    if (r > 0) continue;
-    uint64_t now = MonotonicUsec();
-    if (now >= deadline) {
-      return Error::WithCode(ErrorCode::kDeadlineExceeded, "no answer to Hello within 10 s");
+  client::Connection::SetupError failed;
+  conn_ = client::Connection::ToBus(address, &failed);
+  if (conn_) {
+    // Installed before anything is read, so that what comes with Hello is recorded too.
+    conn_->SetHandler([this](sd_bus_message* m) { return OnMessage(m); });
+    if (conn_->AwaitHello(Clock::now() + kConnectDeadline, &failed)) {
+      unique_name_ = conn_->UniqueName();
+      return Error();
     }
-    r = sd_bus_wait(bus_, deadline - now);
-    if (r < 0) return fail("sd_bus_wait", r);
   }
-  const char* name = nullptr;
-  r = sd_bus_get_unique_name(bus_, &name);
-  if (r < 0) return fail("sd_bus_get_unique_name", r);
-  unique_name_ = Str(name);
-  return Error();
+  if (*failed.call == '\0') {
+    return Error::WithCode(ErrorCode::kDeadlineExceeded, "no answer to Hello within 10 s");
+  }
+  return ErrnoError(failed.call, failed.error);
 }
 
 void BusPeer::Loop(std::string address, std::promise<Error> started) {
@@ -433,11 +410,11 @@ void BusPeer::Loop(std::string address, std::promise<Error> started) {
 
   while (!stop_) {
     RunTasks();
-    RunDueTimers();
+    conn_->RunDueTimers();
     bool busy = false;
     if (open_) {
       for (int n = 0; n < kProcessBatch; ++n) {
-        int r = sd_bus_process(bus_, nullptr);
+        int r = conn_->Process();
         if (r < 0) {
           OnDisconnected();
           break;
@@ -448,37 +425,13 @@ void BusPeer::Loop(std::string address, std::promise<Error> started) {
     }
     if (busy || stop_) continue;
 
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
-    nfds_t nfds = 1;
-    int64_t wait_usec = -1;  // forever
-    if (open_) {
-      int fd = sd_bus_get_fd(bus_);
-      int events = sd_bus_get_events(bus_);
-      uint64_t until = UINT64_MAX;
-      if (fd < 0 || events < 0 || sd_bus_get_timeout(bus_, &until) < 0) {
-        OnDisconnected();
-        continue;
-      }
-      fds[1] = {fd, static_cast<short>(events), 0};
-      nfds = 2;
-      if (until != UINT64_MAX) {
-        uint64_t now = MonotonicUsec();
-        wait_usec = until > now ? static_cast<int64_t>(until - now) : 0;
-      }
+    pollfd wake{wake_fd_, POLLIN, 0};
+    const int r = conn_->Wait(Clock::time_point::max(), std::span<pollfd>(&wake, 1));
+    if (r < 0 && open_ && !conn_->connected()) {
+      OnDisconnected();
+      continue;
     }
-    if (!timers_.empty()) {
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(timers_.begin()->first -
-                                                                        Clock::now());
-      int64_t t = std::max<int64_t>(0, left.count());
-      wait_usec = wait_usec < 0 ? t : std::min(wait_usec, t);
-    }
-    timespec ts{};
-    if (wait_usec >= 0) {
-      ts.tv_sec = wait_usec / 1000000;
-      ts.tv_nsec = (wait_usec % 1000000) * 1000;
-    }
-    int r = ppoll(fds, nfds, wait_usec >= 0 ? &ts : nullptr, nullptr);
-    if (r > 0 && (fds[0].revents & POLLIN)) {
+    if (r > 0 && (wake.revents & POLLIN)) {
       uint64_t value;
       while (read(wake_fd_, &value, sizeof value) > 0) {
       }
@@ -499,7 +452,7 @@ void BusPeer::FailPending(const char* why) {
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [raw, call] : pending) {
-    call->slot = sd_bus_slot_unref(call->slot);
+    call->slot.reset();
     Reply reply;
     reply.error_name = SD_BUS_ERROR_NO_REPLY;
     reply.error_message = why;
@@ -519,25 +472,16 @@ void BusPeer::Shutdown() {
       }
       tasks.swap(tasks_);
     }
-    for (auto& task : tasks) task(bus_);
+    for (auto& task : tasks) task(bus());
   }
   // Closures may hold message references: drop them here, on the thread that owns the bus.
-  timers_.clear();
+  if (conn_) conn_->ClearTimers();
   handler_ = nullptr;
-  if (bus_ && open_) {
-    const uint64_t deadline =
-        MonotonicUsec() + std::chrono::microseconds(kCloseFlushDeadline).count();
-    uint64_t queued = 0;
-    while (sd_bus_get_n_queued_write(bus_, &queued) >= 0 && queued > 0) {
-      uint64_t now = MonotonicUsec();
-      if (now >= deadline || sd_bus_process(bus_, nullptr) < 0) break;
-      sd_bus_wait(bus_, std::min<uint64_t>(deadline - now, 10000));
-    }
-  }
+  if (conn_ && open_) conn_->Drain(Clock::now() + kCloseFlushDeadline);
   open_ = false;
   connected_ = false;
   FailPending("peer shut down");
-  if (bus_) bus_ = sd_bus_close_unref(bus_);
+  conn_.reset();
 }
 
 void BusPeer::Wake() {
@@ -552,16 +496,7 @@ void BusPeer::RunTasks() {
     std::lock_guard<std::mutex> lock(task_mu_);
     tasks.swap(tasks_);
   }
-  for (auto& task : tasks) task(bus_);
-}
-
-void BusPeer::RunDueTimers() {
-  const auto now = Clock::now();
-  while (!timers_.empty() && timers_.begin()->first <= now) {
-    auto fn = std::move(timers_.begin()->second);
-    timers_.erase(timers_.begin());
-    fn(bus_);
-  }
+  for (auto& task : tasks) task(bus());
 }
 
 void BusPeer::Post(std::function<void(sd_bus*)> fn) {
@@ -575,7 +510,7 @@ void BusPeer::Post(std::function<void(sd_bus*)> fn) {
 
 void BusPeer::Run(std::function<void(sd_bus*)> fn) {
   if (OnPeerThread()) {
-    fn(bus_);
+    fn(bus());
     return;
   }
   std::promise<void> done;
@@ -595,10 +530,10 @@ void BusPeer::Run(std::function<void(sd_bus*)> fn) {
 void BusPeer::RunAfter(std::chrono::milliseconds delay, std::function<void(sd_bus*)> fn) {
   auto when = Clock::now() + delay;
   auto add = [this, when, fn = std::move(fn)](sd_bus*) mutable {
-    timers_.emplace(when, std::move(fn));
+    conn_->At(when, [this, fn = std::move(fn)] { fn(bus()); });
   };
   if (OnPeerThread()) {
-    add(bus_);
+    add(bus());
   } else {
     Post(std::move(add));
   }
@@ -636,33 +571,28 @@ Recorded BusPeer::Record(sd_bus_message* m) {
   return rec;
 }
 
-int BusPeer::OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<BusPeer*>(userdata);
-  // sd-bus's own notice that the connection is gone: whoever sees it recorded must also see
-  // connected() false.
-  if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
-    self->connected_ = false;
-  }
-  Recorded rec = self->Record(m);
-  if (rec.type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+bool BusPeer::OnMessage(sd_bus_message* m) {
+  // Whoever sees sd-bus's notice that the connection is gone recorded must also see connected()
+  // false.
+  if (!conn_->connected()) connected_ = false;
+  Recorded rec = Record(m);
+  if (rec.type != SD_BUS_MESSAGE_METHOD_CALL) return false;
   // A copy: the handler may replace itself (SetCallHandler runs inline on this thread).
-  CallHandler handler = self->handler_;
-  self->handling_seq_ = rec.seq;
+  CallHandler handler = handler_;
+  handling_seq_ = rec.seq;
   if (handler) {
     handler(m);
   } else {
     sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD, "Unknown method %s.%s",
                                rec.interface.c_str(), rec.member.c_str());
   }
-  self->handling_seq_ = 0;
-  return 1;  // Handled: sd-bus must not add replies of its own.
+  handling_seq_ = 0;
+  return true;  // Handled: sd-bus must not add replies of its own.
 }
 
-int BusPeer::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* pending = static_cast<PendingCall*>(userdata);
-  BusPeer* self = pending->peer;
+void BusPeer::OnReply(PendingCall* pending, sd_bus_message* m) {
   Reply reply;
-  reply.message = self->Record(m);
+  reply.message = Record(m);
   reply.ok = reply.message.type == SD_BUS_MESSAGE_METHOD_RETURN;
   reply.error_name = reply.message.error_name;
   reply.signature = reply.message.signature;
@@ -673,8 +603,7 @@ int BusPeer::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   // sd-bus reports its own timeout as a NoReply error once the deadline passed.
   reply.timed_out =
       !reply.ok && reply.error_name == SD_BUS_ERROR_NO_REPLY && Clock::now() >= pending->deadline;
-  self->Finish(pending, std::move(reply));
-  return 1;  // Consumed: the filter must not record it a second time.
+  Finish(pending, std::move(reply));
 }
 
 void BusPeer::Finish(PendingCall* pending, Reply reply) {
@@ -683,7 +612,7 @@ void BusPeer::Finish(PendingCall* pending, Reply reply) {
   auto keep = std::move(it->second);
   pending_.erase(it);
   // Inside the reply callback sd-bus holds its own reference to the slot, so this is safe.
-  keep->slot = sd_bus_slot_unref(keep->slot);
+  keep->slot.reset();
   keep->promise.set_value(std::move(reply));
 }
 
@@ -692,18 +621,17 @@ void BusPeer::StartCall(std::shared_ptr<PendingCall> pending, const std::string&
                         const std::string& member,
                         const std::function<void(sd_bus_message*)>& append,
                         std::chrono::microseconds sd_timeout) {
-  sd_bus_message* m = nullptr;
-  int r =
-      sd_bus_message_new_method_call(bus_, &m, dest.empty() ? nullptr : dest.c_str(), path.c_str(),
-                                     iface.empty() ? nullptr : iface.c_str(), member.c_str());
-  if (r >= 0 && append) append(m);
+  client::MessagePtr m;
+  int r = conn_->NewMethodCall(&m, dest, path, iface, member);
+  if (r >= 0 && append) append(m.get());
   if (r >= 0) {
-    pending->peer = this;
     pending->deadline = Clock::now() + sd_timeout;
-    r = sd_bus_call_async(bus_, &pending->slot, m, &BusPeer::OnReply, pending.get(),
-                          static_cast<uint64_t>(sd_timeout.count()));
+    r = conn_->CallAsync(
+        m.get(), static_cast<uint64_t>(sd_timeout.count()),
+        [this, raw = pending.get()](sd_bus_message* reply) { OnReply(raw, reply); },
+        &pending->slot);
   }
-  sd_bus_message_unref(m);
+  m.reset();
   if (r < 0) {
     Reply reply;
     ReplyFromError(r, &reply);
@@ -766,13 +694,8 @@ Reply BusPeer::Call(const std::string& dest, const std::string& path, const std:
 Error BusPeer::Send(std::function<sd_bus_message*(sd_bus*)> build) {
   int result = -ESHUTDOWN;
   Run([&](sd_bus* bus) {
-    sd_bus_message* m = build(bus);
-    if (!m) {
-      result = -EINVAL;
-      return;
-    }
-    result = sd_bus_send(bus, m, nullptr);
-    sd_bus_message_unref(m);
+    client::MessagePtr m(build(bus));
+    result = m ? conn_->Send(m.get()) : -EINVAL;
   });
   return result < 0 ? ErrnoError("cannot send", result) : Error();
 }
@@ -781,15 +704,11 @@ Error BusPeer::EmitSignal(const std::string& destination, const std::string& pat
                           const std::string& iface, const std::string& member,
                           std::function<void(sd_bus_message*)> append) {
   int error = 0;
-  Error sent = Send([&](sd_bus* bus) -> sd_bus_message* {
-    sd_bus_message* m = nullptr;
-    error = sd_bus_message_new_signal(bus, &m, path.c_str(), iface.c_str(), member.c_str());
-    if (error >= 0 && !destination.empty()) {
-      error = sd_bus_message_set_destination(m, destination.c_str());
-    }
-    if (error >= 0 && append) append(m);
-    if (error < 0) m = sd_bus_message_unref(m);
-    return m;
+  Error sent = Send([&](sd_bus*) -> sd_bus_message* {
+    client::MessagePtr m;
+    error = conn_->NewSignal(&m, destination, path, iface, member);
+    if (error >= 0 && append) append(m.get());
+    return error < 0 ? nullptr : m.release();
   });
   if (error < 0) return ErrnoError("cannot make the signal " + iface + "." + member, error);
   return sent;

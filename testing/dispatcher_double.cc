@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "client/message.h"
 #include "tarnwick/base/format.h"
 
 namespace tarnwick::testing {
@@ -10,7 +12,7 @@ namespace {
 
 constexpr char kTransmitSignature[] = "sssa{ss}ay";
 
-std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
+using client::Str;
 
 // Reads a Transmit body (signature already checked) and rewinds the message for the responder.
 int ReadTransmit(sd_bus_message* m, DispatcherDouble::Transmit* t) {
@@ -20,23 +22,9 @@ int ReadTransmit(sd_bus_message* m, DispatcherDouble::Transmit* t) {
   t->addr = Str(addr);
   t->id = Str(id);
   t->response_to = Str(response_to);
-  r = sd_bus_message_enter_container(m, 'a', "{ss}");
+  r = client::ReadStringMap(m, &t->metadata);
+  if (r >= 0) r = client::ReadBytes(m, &t->data);
   if (r < 0) return r;
-  for (;;) {
-    const char *key = nullptr, *value = nullptr;
-    r = sd_bus_message_read(m, "{ss}", &key, &value);
-    if (r < 0) return r;
-    if (r == 0) break;
-    t->metadata[Str(key)] = Str(value);
-  }
-  r = sd_bus_message_exit_container(m);
-  if (r < 0) return r;
-  const void* data = nullptr;
-  size_t size = 0;
-  r = sd_bus_message_read_array(m, 'y', &data, &size);
-  if (r < 0) return r;
-  if (data)
-    t->data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
   return sd_bus_message_rewind(m, 1);
 }
 
@@ -145,7 +133,7 @@ void DispatcherDouble::OnCall(sd_bus_message* call) {
       // A caller that left meanwhile has no one to hear of a reply that failed.
       (void)ReplyTransmit(m, answer.code, answer.metadata, answer.data);
     } else {
-      sd_bus_reply_method_errorf(m, answer.error_name.c_str(), "%s", answer.error_text.c_str());
+      client::ReplyError(m, answer.error_name, answer.error_text);
     }
   };
   if (answer.delay.count() > 0) {

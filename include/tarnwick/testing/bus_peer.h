@@ -22,6 +22,10 @@
 #include "tarnwick/base/error.h"
 #include "tarnwick/base/types.h"
 
+namespace tarnwick::client {
+class Connection;
+}
+
 namespace tarnwick::testing {
 
 // A decoded D-Bus value.
@@ -182,8 +186,8 @@ class BusPeer {
   BusPeer();
   void Loop(std::string address, std::promise<Error> started);
   Error Open(const std::string& address);
+  sd_bus* bus() const;
   void RunTasks();
-  void RunDueTimers();
   void Shutdown();
   void OnDisconnected();
   void FailPending(const char* why);
@@ -194,20 +198,18 @@ class BusPeer {
                  std::chrono::microseconds sd_timeout);
   void Finish(PendingCall* pending, Reply reply);
   Recorded Record(sd_bus_message* m);
+  bool OnMessage(sd_bus_message* m);
+  void OnReply(PendingCall* pending, sd_bus_message* m);
   bool OnPeerThread() const { return std::this_thread::get_id() == thread_id_; }
   Error DaemonCall(const std::string& member, const std::function<void(sd_bus_message*)>& append,
                    uint32_t* code);
 
-  static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error* ret_error);
-  static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* ret_error);
-
-  // Peer-thread state.
-  sd_bus* bus_ = nullptr;
+  // Peer-thread state. The connection also holds the RunAfter timers.
+  std::unique_ptr<client::Connection> conn_;
   CallHandler handler_;
   uint64_t handling_seq_ = 0;
   bool open_ = false;  // the loop still drives the connection
   std::map<PendingCall*, std::shared_ptr<PendingCall>> pending_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void(sd_bus*)>> timers_;
 
   // Set before Connect returns, then read-only.
   std::string unique_name_;
