@@ -242,6 +242,11 @@ std::vector<DispatcherDouble::WorkerEvent> DispatcherDouble::Events() const {
   return out;
 }
 
+void DispatcherDouble::ClearEvents() {
+  past_events_.clear();
+  if (peer_) peer_->ClearReceived();
+}
+
 Error DispatcherDouble::AwaitEvent(uint32_t code, const std::string& id,
                                    std::chrono::milliseconds timeout) {
   if (!watching_)

@@ -128,6 +128,11 @@ class DispatcherDouble {
   // Waits until an Event with `code` arrived (for the message `id`, unless it is empty); the
   // failure (kDeadlineExceeded) lists the events that did arrive.
   Error AwaitEvent(uint32_t code, const std::string& id, std::chrono::milliseconds timeout);
+  // Forgets the Events received so far (and whatever else the double's connection recorded), so
+  // that Events and AwaitEvent see only what arrives afterwards: call it before a second worker
+  // run on the same double, whose STARTED must not be matched by the first run's. Watching goes
+  // on. Transmits are kept (ClearTransmits).
+  void ClearEvents();
 
   // The dispatcher's calls to the worker serving `directive` (its bus name and object path follow
   // from it): Dispatch(s addr, s id, s response_to, a{ss} metadata, ay data), with addr =
