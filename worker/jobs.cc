@@ -37,6 +37,10 @@ Error Guarded(F&& f) {
 
 constexpr const char* kLimitsExceeded = ipc::kLimitsExceededErrorName.data();
 
+// What an asynchronous handler that returned no job (an empty Job) failed
+// with: what awaiting an empty Job gives.
+Error EmptyJob() { return Error::New("empty job"); }
+
 }  // namespace
 
 std::optional<Worker::Impl::ErrorReply> Worker::Impl::Admit(size_t bytes) {
@@ -181,6 +185,12 @@ void Worker::Impl::Dispatch(Accepted& out) {
       // No job (no memory for its frame, say): it ended before it began.
       DropContent(call.metadata, call.data);
       HandlerDone(Job::ErrorFrom(std::current_exception()), run);
+      return;
+    }
+    if (!out.job) {
+      // Nothing to run: it ended before it began, as a handler that failed.
+      DropContent(call.metadata, call.data);
+      HandlerDone(EmptyJob(), run);
     }
     return;
   }
@@ -352,7 +362,9 @@ void Worker::Impl::Cancel(Accepted& out) {
       out.job = async_cancel_rx(owner, call.addr, run.id, call.cancelID);
     } catch (...) {
       HandlerDone(Job::ErrorFrom(std::current_exception()), run);
+      return;
     }
+    if (!out.job) HandlerDone(EmptyJob(), run);
     return;
   }
   out.error = RunHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {

@@ -36,7 +36,8 @@
 // call rx: " for a message handler, "callback function cancelRx() was
 // terminated: " for a cancel handler, then the error's text. END follows
 // all the same. Either form that throws is logged the same way, with
-// "handler failed: " and the exception's text as the error.
+// "handler failed: " and the exception's text as the error; an asynchronous
+// handler that returns an empty Job, with "empty job".
 //
 // Cancellation by id, opt-in (worker/cancel.h): with the library's cancel
 // handler CancelRunningJob, a Cancel reaches the newest running Dispatch job
