@@ -112,11 +112,12 @@ std::optional<Worker::Impl::ErrorReply> Worker::Impl::AdmitCancel(size_t bytes) 
 size_t Worker::Impl::JobCallSize(const JobCall& call, bool cancellable, bool blocking) {
   size_t n = kJobBytes + HeldSize(call.addr) + HeldSize(call.cancelID) + HeldSize(call.run.id) +
              HeldSize(call.run.responseTo) + HeldSize(call.metadata) + call.data.size();
-  // The id once more: in a cancellable job's token, and in the books of
-  // blocking handlers (and then in their task's copy of the job, while the
-  // call's own copy goes).
-  if (cancellable) n += HeldSize(call.run.id);
+  // The id once more in the books of blocking handlers (and then in their
+  // task's copy of the job, while the call's own copy goes), and in a
+  // blocking job's token: the call it came with goes before the job ends.
+  // An asynchronous job's token keeps the call's own text.
   if (blocking) n += HeldSize(call.run.id);
+  if (cancellable && blocking) n += HeldSize(call.run.id);
   // Data read in place keeps the whole received message: its metadata and
   // strings once more, as they are on the wire.
   if (call.data_shares_message) {
@@ -177,7 +178,7 @@ void Worker::Impl::Dispatch(Accepted& out) {
   // instead of faulting in fresh pages for every message.
   run.large = HeldSize(call.metadata) >= kLargeJobBytes ||
               (bytes >= kLargeJobBytes && JobMemory() > max_job_memory / 2);
-  if (cancels) run.cancel = cancels->Add(run.id);
+  if (cancels) run.cancel = cancels->Add(run.id, /*copy=*/!async_rx);
   if (async_rx) {
     try {
       out.job = async_rx(owner, call.addr, run.id, run.responseTo, call.metadata, call.data);

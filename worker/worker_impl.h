@@ -145,8 +145,8 @@ struct Worker::Impl {
   // jobs hold does not refuse a Cancel: a Cancel is how it is freed.
   std::optional<ErrorReply> AdmitCancel(size_t bytes) REQUIRES(conn->Mutex());
   // The memory a received call holds as its job keeps it, with the copies
-  // of its id the library keeps beside the call (a cancellable job's token,
-  // a blocking handler's books).
+  // of its id the library keeps beside the call (a blocking handler's books,
+  // and its token when it is cancellable).
   static size_t JobCallSize(const JobCall& call, bool cancellable, bool blocking);
   // Takes an ended (or destroyed) job's memory out of the books.
   void ReleaseJob(const RunningJob& run) REQUIRES(conn->Mutex());
@@ -270,7 +270,8 @@ struct Worker::Impl {
 
   // The running Dispatch jobs by id, for cancellation by id; null unless
   // enabled (EnableCancel, before Connect: the pointer is constant after).
-  std::unique_ptr<CancelRegistry> cancels PT_GUARDED_BY(conn->Mutex());
+  // The map has its own lock; the bus lock orders its jobs' waits.
+  std::unique_ptr<CancelMap> cancels PT_GUARDED_BY(conn->Mutex());
 
   Phase phase GUARDED_BY(conn->Mutex()) = Phase::kServing;
   // The calls of released jobs that have not ended (or that a stop cut
