@@ -45,11 +45,6 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
   auto [w, err] = NewWorker(std::move(directive), remoteContent, std::move(features),
                             CancelRxFunc(), RxFunc(), std::move(eventHandler));
   if (err) return {nullptr, err};
-  // The library's own cancel handler needs the library's registry.
-  using CancelFn = Job (*)(Worker&, const std::string&, const std::string&, const std::string&);
-  if (const CancelFn* f = cancelRx.target<CancelFn>(); f != nullptr && *f == &CancelRunningJob) {
-    w->EnableCancel();
-  }
   w->impl_->async_rx = std::move(rx);
   w->impl_->async_cancel_rx = std::move(cancelRx);
   return {std::move(w), Error()};
