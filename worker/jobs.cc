@@ -17,6 +17,7 @@
 #include "worker/bus_connection.h"
 #include "worker/cancel_registry.h"
 #include "worker/held_size.h"
+#include "worker/job_runner.h"
 #include "worker/task_pool.h"
 #include "worker/worker_impl.h"
 
@@ -31,7 +32,7 @@ Error Guarded(F&& f) {
   try {
     return f();
   } catch (...) {
-    return Job::ErrorFrom(std::current_exception());
+    return detail::JobRunner::ErrorFrom(std::current_exception());
   }
 }
 
@@ -185,7 +186,7 @@ void Worker::Impl::Dispatch(Accepted& out) {
     } catch (...) {
       // No job (no memory for its frame, say): it ended before it began.
       DropContent(call.metadata, call.data);
-      HandlerDone(Job::ErrorFrom(std::current_exception()), run);
+      HandlerDone(detail::JobRunner::ErrorFrom(std::current_exception()), run);
       return;
     }
     if (!out.job) {
@@ -212,13 +213,13 @@ void Worker::Impl::Dispatch(Accepted& out) {
 
 void Worker::Impl::StartJob(Accepted&& accepted) {
   if (!accepted.job) return;
-  void* frame = std::move(accepted.job).Release();
+  void* frame = detail::JobRunner::Release(std::move(accepted.job));
   // The call moves into `jobs` as it is: the job holds references into it.
   const auto it = accepted.call.begin();
   it->frame = frame;
   jobs.splice(jobs.end(), accepted.call, it);
   try {
-    Job::OnDone(frame, [this, it](Error result) {
+    detail::JobRunner::OnDone(frame, [this, it](Error result) {
       // The job ended inside a resumption, on the I/O thread.
       AssertBusLocked();
       // The frame is gone: nothing refers to the call any more.
@@ -228,14 +229,14 @@ void Worker::Impl::StartJob(Accepted&& accepted) {
     });
   } catch (const std::bad_alloc&) {
     // Not started: it ends here, as a handler that failed.
-    Job::Destroy(frame);
+    detail::JobRunner::Destroy(frame);
     DropContent(it->metadata, it->data);
     HandlerDone(Error::New("cannot start the job: out of memory"), it->run);
     jobs.erase(it);
     return;
   }
   CurrentJob current(it->run.cancel.get());
-  Job::Resume(frame);
+  detail::JobRunner::Resume(frame);
 }
 
 void Worker::Impl::ResumeJob(std::coroutine_handle<> h, CancelState* job) {
@@ -362,7 +363,7 @@ void Worker::Impl::Cancel(Accepted& out) {
     try {
       out.job = async_cancel_rx(owner, call.addr, run.id, call.cancelID);
     } catch (...) {
-      HandlerDone(Job::ErrorFrom(std::current_exception()), run);
+      HandlerDone(detail::JobRunner::ErrorFrom(std::current_exception()), run);
       return;
     }
     if (!out.job) HandlerDone(EmptyJob(), run);

@@ -18,6 +18,7 @@
 #include "tarnwick/log/log.h"
 #include "tarnwick/worker/worker.h"
 #include "worker/bus_connection.h"
+#include "worker/job_runner.h"
 #include "worker/service_notify.h"
 #include "worker/task_pool.h"
 #include "worker/timers.h"
@@ -70,7 +71,7 @@ void Worker::Impl::DestroyJobs() {
   JobCalls calls;
   calls.swap(jobs);
   // The frames first: a frame being destroyed may still read its call.
-  for (const JobCall& call : calls) Job::Destroy(call.frame);
+  for (const JobCall& call : calls) detail::JobRunner::Destroy(call.frame);
   for (const JobCall& call : calls) ReleaseJob(call.run);
   for (const JobCall& call : calls) UnregisterCancel(call.run);
   running -= calls.size();
