@@ -1,4 +1,4 @@
-#include "echo/echo.h"
+#include "echo.h"
 
 #include <cstdio>
 #include <ctime>

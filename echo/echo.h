@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "echo/duration.h"
-#include "echo/settings.h"
+#include "duration.h"
+#include "settings.h"
 #include "tarnwick/base/error.h"
 #include "tarnwick/base/types.h"
 #include "tarnwick/worker/cancel.h"

@@ -5,8 +5,12 @@
 # failure is the check's and not the setup's. Against the public headers as
 # installed from the build tree BUILD_DIR: Job shows no frame control
 # (handing over, resuming, destroying, frame memory, its promise's insides).
+# With the include folders each target in TARGET_INCLUDES gives a program
+# that links it ("target=dir:dir ...", as CMake has them): none of the
+# library's private headers is found, and its contract is.
 #
-#   CXX=<compiler> SOURCE_DIR=<tree> BUILD_DIR=<build> CMAKE=<cmake> private_parts_test.sh
+#   CXX=<compiler> SOURCE_DIR=<tree> BUILD_DIR=<build> CMAKE=<cmake> \
+#     TARGET_INCLUDES="worker=<dir>:<dir> ..." private_parts_test.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 install_headers private
@@ -14,11 +18,16 @@ install_headers private
 status=0
 checked=0
 
+# Each program is a file of its own in a folder of its own: a "..." include
+# is looked for beside the file first, and nothing is there.
+mkdir "$work/src"
+
 # compiles NAME FLAGS...: the program on standard input compiles with FLAGS.
 compiles() {
   local name=$1
   shift
-  if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -Werror "$@" -x c++ - \
+  cat >"$work/src/$name.cc"
+  if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -Werror "$@" "$work/src/$name.cc" \
     >"$work/$name.out" 2>&1; then
     echo "FAIL: the control '$name' does not compile:" >&2
     cat "$work/$name.out" >&2
@@ -33,7 +42,8 @@ refused() {
   local name=$1 pattern=$2
   shift 2
   checked=$((checked + 1))
-  if "$CXX" -std=c++20 -fsyntax-only "$@" -x c++ - >"$work/$name.out" 2>&1; then
+  cat >"$work/src/$name.cc"
+  if "$CXX" -std=c++20 -fsyntax-only "$@" "$work/src/$name.cc" >"$work/$name.out" 2>&1; then
     echo "FAIL: '$name' compiles" >&2
     status=1
   elif ! grep -Eq "$pattern" "$work/$name.out"; then
@@ -79,6 +89,26 @@ promise-allocate-frame|private|(void)worker::detail::JobPromise::AllocateFrame(6
 promise-done|private|std::coroutine_handle<worker::detail::JobPromise>::from_address(frame).promise().done_ = nullptr;
 promise-result|private|(void)std::coroutine_handle<worker::detail::JobPromise>::from_address(frame).promise().result_;
 ROWS
+
+# Private headers of each kind: the lock annotations and mutexes, the
+# worker's insides, the helpers beside base/ and the metrics' table of ipc/.
+private_headers=(internal/sync/mutex_map.h internal/thread_annotations.h worker/worker_impl.h
+  worker/cancel_registry.h base/format_internal.h ipc/metrics.h)
+[ -n "${TARGET_INCLUDES:-}" ] || { echo "FAIL: TARGET_INCLUDES names no target" >&2; exit 1; }
+for entry in $TARGET_INCLUDES; do
+  target=${entry%%=*}
+  flags=()
+  IFS=: read -r -a dirs <<<"${entry#*=}"
+  for dir in "${dirs[@]}"; do flags+=(-I"$dir"); done
+  [ ${#flags[@]} -gt 0 ] || { echo "FAIL: $target gives no include folder" >&2; status=1; continue; }
+  compiles "$target-contract" "${flags[@]}" <<<'#include "tarnwick/worker/worker.h"
+#include "tarnwick/worker/cancel.h"
+int main() { return 0; }'
+  for header in "${private_headers[@]}"; do
+    refused "$target-${header//\//_}" "${header//./[.]}.*(No such file|file not found)" "${flags[@]}" \
+      <<<"#include \"$header\""
+  done
+done
 
 [ "$status" -eq 0 ] || exit 1
 echo "$checked programs refused for what they may not reach ($CXX)" >&2
