@@ -16,6 +16,7 @@
 #include "tarnwick/worker/worker.h"
 #include "worker/bus_connection.h"
 #include "worker/cancel_registry.h"
+#include "worker/recycled.h"
 #include "worker/timers.h"
 #include "worker/worker_impl.h"
 
@@ -32,7 +33,9 @@ void CancelState::Fire() {
 }
 
 std::shared_ptr<CancelState> CancelMap::Add(std::string_view id, bool copy) {
-  auto job = std::make_shared<CancelState>(id, copy);
+  // From the memory recycled per thread, as the job's frame: a state is made
+  // and freed for every job, on the I/O thread as a rule.
+  auto job = std::allocate_shared<CancelState>(RecyclingAllocator<CancelState>(), id, copy);
   job->registered.store(true, std::memory_order_relaxed);
   map_.Update(job->id, [&](std::shared_ptr<CancelState>& newest) {
     if (newest) {

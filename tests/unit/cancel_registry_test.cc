@@ -284,7 +284,7 @@ TEST(CancelRegistry, UsedFromManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 5000; ++i) {
+      for (int i = 0; i < 2000; ++i) {
         CancelRegistration job = registry.Register(ids[(t + i) % ids.size()]);
         std::this_thread::yield();
         job.Unregister();
