@@ -1,4 +1,4 @@
-#include "echo/duration.h"
+#include "duration.h"
 
 #include <cstdint>
 #include <limits>

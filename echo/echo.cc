@@ -1,4 +1,4 @@
-#include "echo/echo.h"
+#include "echo.h"
 
 #include <cstdio>
 #include <ctime>
@@ -58,34 +58,6 @@ const StringMap& WorkingData(const worker::Payload& data) {
 
 }  // namespace
 
-EchoRegistration::EchoRegistration(RunningEchoes& registry, std::string_view id)
-    : registry_(registry), id_(id), signal_(std::make_shared<CancelSignal>()) {
-  signal_->id_ = id_;
-  registry_.Update(id_, [&](std::shared_ptr<CancelSignal>& slot) {
-    if (slot) {
-      signal_->older_ = slot.get();
-      slot->newer_ = signal_.get();
-    }
-    slot = signal_;
-  });
-}
-
-void EchoRegistration::Unregister() {
-  if (!registered_) return;
-  registered_ = false;
-  registry_.Update(id_, [&](std::shared_ptr<CancelSignal>& slot) {
-    CancelSignal* const me = signal_.get();
-    if (me->newer_ != nullptr) me->newer_->older_ = me->older_;
-    if (me->older_ != nullptr) me->older_->newer_ = me->newer_;
-    // The newest gives the entry to the next one still running; none: the
-    // entry goes.
-    if (slot.get() == me) {
-      slot = me->older_ != nullptr ? me->older_->shared_from_this() : nullptr;
-    }
-    me->older_ = me->newer_ = nullptr;
-  });
-}
-
 worker::AsyncRxFunc EchoService::Handler() {
   return [this](worker::Worker& worker, const std::string& addr, const std::string& id,
                 const std::string& responseTo, const StringMap& metadata,
@@ -107,7 +79,8 @@ worker::Job EchoService::echo(worker::Worker& worker, const std::string& addr,
     Error e = worker.EmitEvent(ipc::WorkerEventName::kWorking, id, responseTo, WorkingData(data));
     if (e) co_return Error::Wrap("cannot call EmitEvent: ", e);
   }
-  EchoRegistration registration(running_echoes_, id);
+  // Under the job's own id argument, which lives as long as the job.
+  worker::CancelRegistration registration = running_echoes_.Register(id);
 
   for (int64_t index = 0; index < settings_.loop; ++index) {
     if (settings_.sleep > Duration::zero()) {
@@ -116,10 +89,10 @@ worker::Job EchoService::echo(worker::Worker& worker, const std::string& addr,
       }
       co_await worker.Sleep(settings_.sleep);
     }
-    // Our own signal, not whatever the registry holds under the id now: a
+    // Our own token, not whatever the registry holds under the id now: a
     // later job under the same id has its own, and a cancel fired for us
     // before it came must still stop us.
-    if (registration.Canceled()) {
+    if (registration.Cancelled()) {
       if (log::Enabled(log::Level::kTrace))
         log::Trace("canceled echo message id: " + Shortened(id));
       break;
@@ -163,17 +136,9 @@ worker::Job EchoService::cancelEcho(worker::Worker& worker, const std::string& d
   (void)id;
   if (log::Enabled(log::Level::kInfo))
     log::Info("cancelling message with id " + Shortened(cancelID));
-  auto [signal, found] = running_echoes_.Get(cancelID);
-  if (!found) {
-    // Logged as the handler's error: a caller's id of any size must not
-    // become a line of that size.
-    co_return Error::WithCode(
-        ErrorCode::kNotFound,
-        "message with given id: " + Shortened(cancelID) + " does not exist and cannot be canceled");
-  }
-  // Firing twice is harmless: a second cancel of a running job succeeds too.
-  signal->Fire();
-  co_return Error();
+  // Fails for an id with no running job; a second cancel of a running job
+  // succeeds too.
+  co_return running_echoes_.Cancel(cancelID);
 }
 
 }  // namespace tarnwick::echo

@@ -1,4 +1,4 @@
-#include "echo/flags.h"
+#include "flags.h"
 
 #include <limits>
 #include <string>

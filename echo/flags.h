@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "echo/duration.h"
+#include "duration.h"
 #include "tarnwick/base/error.h"
 
 namespace tarnwick::echo {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "echo/duration.h"
-#include "echo/echo.h"
-#include "echo/flags.h"
-#include "echo/options.h"
+#include "duration.h"
+#include "echo.h"
+#include "flags.h"
+#include "options.h"
 #include "tarnwick/base/format.h"
 #include "tarnwick/log/log.h"
 #include "tarnwick/worker/worker.h"

@@ -1,4 +1,4 @@
-#include "echo/options.h"
+#include "options.h"
 
 namespace tarnwick::echo {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "echo/flags.h"
-#include "echo/settings.h"
+#include "flags.h"
+#include "settings.h"
 
 namespace tarnwick::echo {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "echo/duration.h"
+#include "duration.h"
 
 namespace tarnwick::echo {
 

@@ -1,11 +1,13 @@
-// Cancellation by id: the registry of cancellable jobs, the tokens, and the
-// worker's calls that fire them and end the waits they cut short.
+// Cancellation by id: the map of cancellable jobs behind every registry, the
+// tokens, a program's CancelRegistry, and the worker's own registry with the
+// calls that fire its tokens and end the waits they cut short.
 #include "tarnwick/worker/cancel.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -15,6 +17,8 @@
 #include "worker/bus/bus_connection.h"
 #include "worker/bus/timers.h"
 #include "worker/cancel_registry.h"
+#include "worker/recycled.h"
+#include "worker/bus/timers.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {
@@ -23,56 +27,58 @@ thread_local CancelState* CurrentJob::current_ = nullptr;
 
 void CancelState::Fire() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(mu);
     fired.store(true, std::memory_order_release);
   }
   cv.notify_all();
 }
 
-std::shared_ptr<CancelState> CancelRegistry::Add(const std::string& id) {
-  auto job = std::make_shared<CancelState>(id);
-  const auto it = newest_.find(job->id);
-  if (it != newest_.end()) {
-    job->older = it->second;
-    it->second->newer = job.get();
-  }
-  SetNewest(job.get(), it);
-  job->registered = true;
+std::shared_ptr<CancelState> CancelMap::Add(std::string_view id, bool copy) {
+  // From the memory recycled per thread, as the job's frame: a state is made
+  // and freed for every job, on the I/O thread as a rule.
+  auto job = std::allocate_shared<CancelState>(RecyclingAllocator<CancelState>(), id, copy);
+  job->registered.store(true, std::memory_order_relaxed);
+  map_.Update(job->id, [&](std::shared_ptr<CancelState>& newest) {
+    if (newest) {
+      job->older.store(newest.get(), std::memory_order_relaxed);
+      newest->newer.store(job.get(), std::memory_order_relaxed);
+    }
+    newest = job;  // the entry is kept under the new job's own text now
+  });
   return job;
 }
 
-void CancelRegistry::SetNewest(CancelState* job, NewestMap::iterator it) {
-  // The key names the newest job's own text, which lives as long as it is
-  // the newest: the entry is put in again under it.
-  if (it == newest_.end()) {
-    newest_.emplace(job->id, job);
-    return;
-  }
-  auto node = newest_.extract(it);
-  node.key() = job->id;
-  node.mapped() = job;
-  newest_.insert(std::move(node));
+void CancelMap::Remove(CancelState& job) {
+  if (!job.registered.exchange(false, std::memory_order_relaxed)) return;
+  map_.Update(job.id, [&](std::shared_ptr<CancelState>& newest) {
+    CancelState* const older = job.older.load(std::memory_order_relaxed);
+    CancelState* const newer = job.newer.load(std::memory_order_relaxed);
+    if (older != nullptr) older->newer.store(newer, std::memory_order_relaxed);
+    if (newer != nullptr) newer->older.store(older, std::memory_order_relaxed);
+    // The newest gives the entry to the next one still running; none: the
+    // entry goes.
+    if (newest.get() == &job) newest = older != nullptr ? older->shared_from_this() : nullptr;
+    job.older.store(nullptr, std::memory_order_relaxed);
+    job.newer.store(nullptr, std::memory_order_relaxed);
+  });
 }
 
-void CancelRegistry::Remove(CancelState& job) {
-  // A job destroyed while it waited may hold a wait that holds it.
-  job.wait.reset();
-  if (!job.registered) return;
-  job.registered = false;
-  if (job.older != nullptr) job.older->newer = job.newer;
-  if (job.newer != nullptr) {
-    job.newer->older = job.older;
-  } else if (job.older != nullptr) {
-    SetNewest(job.older, newest_.find(job.id));  // the id reaches the newest earlier job again
-  } else {
-    newest_.erase(job.id);
-  }
-  job.older = job.newer = nullptr;
+std::shared_ptr<CancelState> CancelMap::Newest(std::string_view id) {
+  auto [job, found] = map_.Get(id);
+  return found ? std::move(job) : nullptr;
 }
 
-CancelState* CancelRegistry::Newest(const std::string& id) const {
-  auto it = newest_.find(id);
-  return it != newest_.end() ? it->second : nullptr;
+size_t CancelMap::Size() {
+  size_t n = 0;
+  map_.Visit([&](std::string_view, const std::shared_ptr<CancelState>&) { ++n; });
+  return n;
+}
+
+Error NoJobUnder(std::string_view id) {
+  // Logged as a cancel handler's error: a caller's id of any size must not
+  // become a line of that size.
+  return Error::WithCode(ErrorCode::kNotFound, "message with given id: " + Shortened(id) +
+                                                   " does not exist and cannot be canceled");
 }
 
 bool CancelToken::Cancelled() const {
@@ -85,46 +91,81 @@ bool CancelToken::WaitFor(std::chrono::nanoseconds timeout) const {
     if (timeout.count() > 0) std::this_thread::sleep_for(timeout);
     return false;
   }
-  std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout,
-                             [&] { return state_->fired.load(std::memory_order_acquire); });
+  sync::MutexLock lock(state_->mu);
+  return lock.WaitFor(state_->cv, timeout,
+                      [&] { return state_->fired.load(std::memory_order_acquire); });
+}
+
+CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)), token_(std::move(other.token_)) {}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    Unregister();
+    map_ = std::exchange(other.map_, nullptr);
+    token_ = std::move(other.token_);
+  }
+  return *this;
+}
+
+void CancelRegistration::Unregister() {
+  if (map_ != nullptr) std::exchange(map_, nullptr)->Remove(*token_.state_);
+}
+
+CancelRegistry::CancelRegistry() : map_(std::make_unique<CancelMap>()) {}
+CancelRegistry::~CancelRegistry() = default;
+
+CancelRegistration CancelRegistry::Register(std::string_view id) {
+  return CancelRegistration(map_.get(), CancelToken(map_->Add(id)));
+}
+
+Error CancelRegistry::Cancel(std::string_view id) {
+  const std::shared_ptr<CancelState> job = map_->Newest(id);
+  if (!job) return NoJobUnder(id);
+  job->Fire();
+  return Error();
+}
+
+void CancelRegistry::Visit(
+    const std::function<void(std::string_view id, const CancelToken& token)>& f) const {
+  map_->Visit([&](std::string_view id, const std::shared_ptr<CancelState>& job) {
+    f(id, CancelToken(job));
+  });
 }
 
 Error Worker::EnableCancel() {
   sync::MutexLock lock(impl_->setup_mu);
   if (Error e = impl_->RefuseOnceConnecting("EnableCancel")) return e;
-  if (!impl_->cancels) impl_->cancels = std::make_unique<CancelRegistry>();
+  if (!impl_->cancels) impl_->cancels = std::make_unique<CancelMap>();
   return Error();
 }
 
 Error Worker::CancelJob(const std::string& id) { return impl_->CancelJob(id); }
 
 Error Worker::Impl::CancelJob(const std::string& id) {
-  const auto missing = [&] {
-    // Logged as a cancel handler's error: a caller's id of any size must not
-    // become a line of that size.
-    return Error::WithCode(ErrorCode::kNotFound, "message with given id: " + Shortened(id) +
-                                                     " does not exist and cannot be canceled");
-  };
   const auto disabled = [] {
     return Error::WithCode(ErrorCode::kInternal, "cancellation by id is not enabled");
   };
   if (!Connected()) {
     // The setting may still change until Connect begins: read under its lock.
     sync::MutexLock lock(setup_mu);
-    return cancels ? missing() : disabled();
+    return cancels ? NoJobUnder(id) : disabled();
   }
   AssertSetupFixed();
   if (!cancels) return disabled();
   BusLock lock(conn->Mutex());
-  CancelState* job = cancels->Newest(id);
-  if (job == nullptr) return missing();
+  const std::shared_ptr<CancelState> job = cancels->Newest(id);
+  if (!job) return NoJobUnder(id);
   job->Fire();
-  if (job->wait) {
+  std::shared_ptr<AsyncWait> wait;
+  {
+    sync::MutexLock jobLock(job->mu);
+    wait = std::move(job->wait);
+  }
+  if (wait) {
     // Ended from the loop, after what runs now: the cancel may come from a
     // cancel handler on the I/O thread, which must not run the job it
     // cancels inside itself, or from another thread.
-    std::shared_ptr<AsyncWait> wait = std::move(job->wait);
     conn->AddTimer(MonotonicUsec(), [this, wait] {
       AssertBusLocked();
       EndWait(*wait, true);
@@ -150,13 +191,22 @@ Job CancelRunningJob(Worker& worker, const std::string& directive, const std::st
 void Worker::Impl::EndWait(AsyncWait& wait, bool cancelled) {
   if (wait.resumed) return;
   wait.resumed = true;
-  if (wait.job->wait.get() == &wait) wait.job->wait.reset();
+  {
+    sync::MutexLock lock(wait.job->mu);
+    if (wait.job->wait.get() == &wait) wait.job->wait.reset();
+  }
   if (cancelled && wait.on_cancel) wait.on_cancel();
   ResumeJob(wait.waiting, wait.job.get());
 }
 
 void Worker::Impl::UnregisterCancel(const RunningJob& run) {
-  if (run.cancel && cancels) cancels->Remove(*run.cancel);
+  if (!run.cancel || !cancels) return;
+  {
+    // A job destroyed while it waited holds a wait that holds it.
+    sync::MutexLock lock(run.cancel->mu);
+    run.cancel->wait.reset();
+  }
+  cancels->Remove(*run.cancel);
 }
 
 }  // namespace tarnwick::worker

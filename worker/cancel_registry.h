@@ -1,5 +1,6 @@
-// The library's registry of cancellable jobs, by message id, and the state
-// one job's cancel tokens share. Private to the library.
+// The map of cancellable jobs by message id behind every CancelRegistry and
+// the worker's own cancellation by id, and the state one job's tokens share.
+// Private to the library.
 //
 // A job under an id that a running job already has becomes the one a cancel
 // of the id reaches; when it ends, the newest earlier job still running
@@ -15,40 +16,53 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "internal/sync/mutex.h"
+#include "internal/sync/mutex_map.h"
+#include "internal/thread_annotations.h"
 #include "tarnwick/worker/cancel.h"
 
 namespace tarnwick::worker {
 
 struct AsyncWait;
 
+// One job's cancel. Shared by the job's tokens, its registration and the
+// map; lives as long as the last of them.
 struct CancelState : std::enable_shared_from_this<CancelState> {
-  explicit CancelState(std::string id) : id(std::move(id)) {}
+  // With `copy`, the state keeps a copy of `id` for itself (for a job whose
+  // own text does not stay in place); otherwise the text is the job's, kept
+  // by it while it is registered.
+  CancelState(std::string_view id, bool copy)
+      : own_id(copy ? std::string(id) : std::string()), id(copy ? std::string_view(own_id) : id) {}
 
   // Fires the token, from any thread: tests see it, blocking waits end.
-  void Fire();
+  void Fire() EXCLUDES(mu);
 
-  const std::string id;
+  const std::string own_id;  // empty unless copied
+  const std::string_view id;
   std::atomic<bool> fired{false};
-  std::mutex mu;               // for the blocking waits
+  // For the blocking waits on the token, and for `wait`. Taken after the
+  // bus lock, never before it.
+  sync::Mutex mu;
   std::condition_variable cv;  // notified when fired
 
-  // Guarded by the registry's owner (the bus lock).
-  CancelState* older = nullptr;  // the job before it under the id, still running
-  CancelState* newer = nullptr;  // the job after it under the id, still running
-  bool registered = false;
+  // The jobs before and after it under the id, still running: changed only
+  // by CancelMap, under the map's lock (in its Update), which the analysis
+  // cannot name from here; atomic, so that no read of them can race.
+  std::atomic<CancelState*> older{nullptr};
+  std::atomic<CancelState*> newer{nullptr};
+  std::atomic<bool> registered{false};
   // The asynchronous wait the job is suspended in, which a cancel ends
-  // early; null when the job runs or waits on nothing a cancel ends.
-  std::shared_ptr<AsyncWait> wait;
+  // early; null when the job runs or waits on nothing a cancel ends. Only
+  // jobs of the worker's own registry have one.
+  std::shared_ptr<AsyncWait> wait GUARDED_BY(mu);
 };
 
-// One suspension of a cancellable job on the I/O thread: ended once, by
-// what it waited for or by a cancel, whichever comes first. Used on the
-// I/O thread only, with the bus lock held.
+// One suspension of a job of the worker's own registry on the I/O thread:
+// ended once, by what it waited for or by a cancel, whichever comes first.
+// Used on the I/O thread only, with the bus lock held.
 struct AsyncWait {
   std::coroutine_handle<> waiting;
   std::shared_ptr<CancelState> job;
@@ -57,33 +71,42 @@ struct AsyncWait {
   std::function<void()> on_cancel;
 };
 
-// Thread-safety: none; the worker guards it with the bus lock.
-class CancelRegistry {
+// Thread-safety: every member may be called from any thread; the map has
+// its own lock.
+class CancelMap {
  public:
   // A new state for a job under `id`, now the one a cancel of `id` reaches.
-  std::shared_ptr<CancelState> Add(const std::string& id);
+  // `id` stays in place until Remove, unless `copy` asks the state to keep
+  // its own copy.
+  std::shared_ptr<CancelState> Add(std::string_view id, bool copy = false);
   // Takes a job out when it ends (or is destroyed); the newest earlier job
   // under its id is reached again. Harmless for one taken out already.
   void Remove(CancelState& job);
   // The job a cancel of `id` reaches, or null.
-  CancelState* Newest(const std::string& id) const;
+  std::shared_ptr<CancelState> Newest(std::string_view id);
   // Ids with a running job.
-  size_t Size() const { return newest_.size(); }
+  size_t Size();
+  // Calls f(id, newest) for each id with a running job, under the map's
+  // lock.
+  template <typename F>
+  void Visit(F&& f) {
+    map_.Visit(std::forward<F>(f));
+  }
 
  private:
-  // Keyed by the newest job's own id (CancelState::id), not a copy of it:
-  // an id may be megabytes.
-  using NewestMap = std::unordered_map<std::string_view, CancelState*>;
-
-  // Makes `job` the one a cancel of its id reaches; `it` is the id's entry,
-  // or end() when it has none.
-  void SetNewest(CancelState* job, NewestMap::iterator it);
-
-  NewestMap newest_;
+  // An entry is kept under the newest job's own id (CancelState::id), not a
+  // copy of it: an id may be megabytes.
+  struct IdOf {
+    std::string_view operator()(const std::shared_ptr<CancelState>& job) const { return job->id; }
+  };
+  sync::RWMutexMap<std::shared_ptr<CancelState>, IdOf> map_;
 };
 
-// Which job's handler runs on this thread now (set around each run and
-// resumption of a cancellable job); null outside one.
+// The error of a cancel that reaches no job.
+Error NoJobUnder(std::string_view id);
+
+// Which job of the worker's own registry runs on this thread now (set
+// around each run and resumption of such a job); null outside one.
 class CurrentJob {
  public:
   explicit CurrentJob(CancelState* job) : prev_(current_) { current_ = job; }

@@ -8,7 +8,7 @@
 // coroutine function), so a free list per size, per thread, serves them
 // without either.
 //
-// Private to the library. Job::AllocateFrame and Job::FreeFrame are
+// Private to the library. JobRunner::AllocateFrame and JobRunner::FreeFrame are
 // FramePool<kRecycleFrames>; the tests also run FramePool<true> directly, so
 // that the recycling itself is checked under the sanitizers too, where the
 // library's frames skip it.

@@ -9,11 +9,11 @@
 
 namespace tarnwick::worker::detail {
 
-void* JobFrame::AllocateFrame(size_t n) { return FramePool<kRecycleFrames>::Allocate(n); }
+void* JobPromise::AllocateFrame(size_t n) { return FramePool<kRecycleFrames>::Allocate(n); }
 
-void JobFrame::FreeFrame(void* p, size_t n) noexcept { FramePool<kRecycleFrames>::Free(p, n); }
+void JobPromise::FreeFrame(void* p, size_t n) noexcept { FramePool<kRecycleFrames>::Free(p, n); }
 
-Error JobFrame::ErrorFrom(std::exception_ptr e) noexcept {
+Error JobPromise::ErrorFrom(std::exception_ptr e) noexcept {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {

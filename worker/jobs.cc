@@ -17,6 +17,7 @@
 #include "worker/bus/bus_connection.h"
 #include "worker/cancel_registry.h"
 #include "worker/held_size.h"
+#include "worker/job_runner.h"
 #include "worker/task_pool.h"
 #include "worker/worker_impl.h"
 
@@ -31,11 +32,15 @@ Error Guarded(F&& f) {
   try {
     return f();
   } catch (...) {
-    return Job::ErrorFrom(std::current_exception());
+    return detail::JobRunner::ErrorFrom(std::current_exception());
   }
 }
 
 constexpr const char* kLimitsExceeded = ipc::kLimitsExceededErrorName.data();
+
+// What an asynchronous handler that returned no job (an empty Job) failed
+// with: what awaiting an empty Job gives.
+Error EmptyJob() { return Error::New("empty job"); }
 
 }  // namespace
 
@@ -108,11 +113,12 @@ std::optional<Worker::Impl::ErrorReply> Worker::Impl::AdmitCancel(size_t bytes) 
 size_t Worker::Impl::JobCallSize(const JobCall& call, bool cancellable, bool blocking) {
   size_t n = kJobBytes + HeldSize(call.addr) + HeldSize(call.cancelID) + HeldSize(call.run.id) +
              HeldSize(call.run.responseTo) + HeldSize(call.metadata) + call.data.size();
-  // The id once more: in a cancellable job's token, and in the books of
-  // blocking handlers (and then in their task's copy of the job, while the
-  // call's own copy goes).
-  if (cancellable) n += HeldSize(call.run.id);
+  // The id once more in the books of blocking handlers (and then in their
+  // task's copy of the job, while the call's own copy goes), and in a
+  // blocking job's token: the call it came with goes before the job ends.
+  // An asynchronous job's token keeps the call's own text.
   if (blocking) n += HeldSize(call.run.id);
+  if (cancellable && blocking) n += HeldSize(call.run.id);
   // Data read in place keeps the whole received message: its metadata and
   // strings once more, as they are on the wire.
   if (call.data_shares_message) {
@@ -173,14 +179,20 @@ void Worker::Impl::Dispatch(Accepted& out) {
   // instead of faulting in fresh pages for every message.
   run.large = HeldSize(call.metadata) >= kLargeJobBytes ||
               (bytes >= kLargeJobBytes && JobMemory() > max_job_memory / 2);
-  if (cancels) run.cancel = cancels->Add(run.id);
+  if (cancels) run.cancel = cancels->Add(run.id, /*copy=*/!async_rx);
   if (async_rx) {
     try {
       out.job = async_rx(owner, call.addr, run.id, run.responseTo, call.metadata, call.data);
     } catch (...) {
       // No job (no memory for its frame, say): it ended before it began.
       DropContent(call.metadata, call.data);
-      HandlerDone(Job::ErrorFrom(std::current_exception()), run);
+      HandlerDone(detail::JobRunner::ErrorFrom(std::current_exception()), run);
+      return;
+    }
+    if (!out.job) {
+      // Nothing to run: it ended before it began, as a handler that failed.
+      DropContent(call.metadata, call.data);
+      HandlerDone(EmptyJob(), run);
     }
     return;
   }
@@ -202,13 +214,13 @@ void Worker::Impl::Dispatch(Accepted& out) {
 
 void Worker::Impl::StartJob(Accepted&& accepted) {
   if (!accepted.job) return;
-  void* frame = std::move(accepted.job).Release();
+  void* frame = detail::JobRunner::Release(std::move(accepted.job));
   // The call moves into `jobs` as it is: the job holds references into it.
   const auto it = accepted.call.begin();
   it->frame = frame;
   jobs.splice(jobs.end(), accepted.call, it);
   try {
-    Job::OnDone(frame, [this, it](Error result) {
+    detail::JobRunner::OnDone(frame, [this, it](Error result) {
       // The job ended inside a resumption, on the I/O thread.
       AssertBusLocked();
       // The frame is gone: nothing refers to the call any more.
@@ -218,7 +230,7 @@ void Worker::Impl::StartJob(Accepted&& accepted) {
     });
   } catch (const std::bad_alloc&) {
     // Not started: it ends here, as a handler that failed.
-    Job::Destroy(frame);
+    detail::JobRunner::Destroy(frame);
     DropContent(it->metadata, it->data);
     HandlerDone(Error::WithCode(ErrorCode::kLimitsExceeded, "cannot start the job: out of memory"),
                 it->run);
@@ -226,7 +238,7 @@ void Worker::Impl::StartJob(Accepted&& accepted) {
     return;
   }
   CurrentJob current(it->run.cancel.get());
-  Job::Resume(frame);
+  detail::JobRunner::Resume(frame);
 }
 
 void Worker::Impl::ResumeJob(std::coroutine_handle<> h, CancelState* job) {
@@ -353,8 +365,10 @@ void Worker::Impl::Cancel(Accepted& out) {
     try {
       out.job = async_cancel_rx(owner, call.addr, run.id, call.cancelID);
     } catch (...) {
-      HandlerDone(Job::ErrorFrom(std::current_exception()), run);
+      HandlerDone(detail::JobRunner::ErrorFrom(std::current_exception()), run);
+      return;
     }
+    if (!out.job) HandlerDone(EmptyJob(), run);
     return;
   }
   out.error = RunHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {

@@ -20,6 +20,7 @@
 #include "tarnwick/worker/worker.h"
 #include "worker/bus/bus_connection.h"
 #include "worker/bus/timers.h"
+#include "worker/job_runner.h"
 #include "worker/service_notify.h"
 #include "worker/task_pool.h"
 #include "worker/worker_impl.h"
@@ -77,7 +78,7 @@ void Worker::Impl::DestroyJobs() {
   JobCalls calls;
   calls.swap(jobs);
   // The frames first: a frame being destroyed may still read its call.
-  for (const JobCall& call : calls) Job::Destroy(call.frame);
+  for (const JobCall& call : calls) detail::JobRunner::Destroy(call.frame);
   for (const JobCall& call : calls) ReleaseJob(call.run);
   for (const JobCall& call : calls) UnregisterCancel(call.run);
   running -= calls.size();

@@ -288,7 +288,10 @@ bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
     st.result.err = std::move(e);
     return false;  // not sent: go on at once with the error
   }
-  if (job != nullptr) job->wait = st.wait;
+  if (job != nullptr) {
+    sync::MutexLock lock(job->mu);
+    job->wait = st.wait;
+  }
   return true;
 }
 
@@ -342,6 +345,7 @@ bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
     impl->AssertBusLocked();
     impl->EndWait(*wait, false);
   });
+  sync::MutexLock lock(job_->mu);
   job_->wait = std::move(wait);  // once the pause is sure to end
   return true;
 }

@@ -46,10 +46,6 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
                                           StringMap features, AsyncCancelRxFunc cancelRx,
                                           AsyncRxFunc rx, EventHandlerFunc eventHandler) {
   if (Error e = CheckNewDirective(directive)) return {nullptr, e};
-  // The library's own cancel handler needs the library's registry.
-  using CancelFn = Job (*)(Worker&, const std::string&, const std::string&, const std::string&);
-  const CancelFn* f = cancelRx.target<CancelFn>();
-  const bool cancellable = f != nullptr && *f == &CancelRunningJob;
   std::unique_ptr<Worker> w(new Worker());
   Worker::Impl::Handlers handlers;
   handlers.async_rx = std::move(rx);
@@ -57,9 +53,6 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
   handlers.eventHandler = std::move(eventHandler);
   w->impl_ = std::make_unique<Worker::Impl>(*w, std::move(directive), remoteContent,
                                             std::move(features), std::move(handlers));
-  if (cancellable) {
-    if (Error e = w->EnableCancel()) return {nullptr, e};
-  }
   return {std::move(w), Error()};
 }
 

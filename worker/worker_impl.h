@@ -189,8 +189,8 @@ struct Worker::Impl {
   std::optional<ErrorReply> AdmitCancel(size_t bytes) REQUIRES(conn->Mutex())
       REQUIRES_SHARED(setup_mu);
   // The memory a received call holds as its job keeps it, with the copies
-  // of its id the library keeps beside the call (a cancellable job's token,
-  // a blocking handler's books).
+  // of its id the library keeps beside the call (a blocking handler's books,
+  // and its token when it is cancellable).
   static size_t JobCallSize(const JobCall& call, bool cancellable, bool blocking);
   // Takes an ended (or destroyed) job's memory out of the books.
   void ReleaseJob(const RunningJob& run) REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
@@ -345,7 +345,7 @@ struct Worker::Impl {
   size_t max_job_memory GUARDED_BY(setup_mu) = kDefaultMaxJobMemory;
   // The running Dispatch jobs by id, for cancellation by id; null unless
   // enabled (EnableCancel). The registry itself is the bus lock's.
-  std::unique_ptr<CancelRegistry> cancels GUARDED_BY(setup_mu) PT_GUARDED_BY(conn->Mutex());
+  std::unique_ptr<CancelMap> cancels GUARDED_BY(setup_mu) PT_GUARDED_BY(conn->Mutex());
   // Connect's quit queue, set as Connect begins.
   SignalQueue* quit_queue GUARDED_BY(setup_mu) = nullptr;
   // The connection, set by OpenBus before the I/O thread starts. Used

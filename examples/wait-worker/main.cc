@@ -93,6 +93,12 @@ int main(int argc, char** argv) {
     log::Err("cannot create worker: " + err.Text());
     return 1;
   }
+  // The worker keeps its running jobs by id from now on: without this the
+  // cancel handler finds none.
+  if (Error e = w->EnableCancel()) {
+    log::Err("cannot enable cancellation: " + e.Text());
+    return 1;
+  }
   Error e = w->Connect(quit);
   // The process ends now: see that what was sent (STOPPED) reaches the bus.
   (void)w->Disconnect();

@@ -66,6 +66,7 @@ class CancelTest : public WorkerTest {
     WorkerOptions o;
     o.async_rx = WaitingJob;
     o.async_cancel_rx = CancelRunningJob;
+    o.enable_cancel = true;
     StartWorker(o);
   }
 
@@ -234,6 +235,70 @@ TEST_F(CancelTest, WithoutItJobsAreNotCancellable) {
   EXPECT_FALSE(worker_->JobCancelToken().Cancelled());
   EXPECT_FALSE(worker_->JobCancelToken().WaitFor(std::chrono::milliseconds(1)));
 }
+
+// What turns cancellation by id on is EnableCancel, whatever the cancel
+// handler is: the library's own, a lambda that awaits it, or one that hands
+// its job back, all cancel a job waiting a minute when it is on; without it
+// even the library's own reaches nothing, a job's pause runs its length and
+// the cancel fails, saying so.
+struct EnableCase {
+  const char* name;
+  AsyncCancelRxFunc handler;
+  bool enable;
+};
+
+class CancelEnableTest : public CancelTest, public ::testing::WithParamInterface<EnableCase> {};
+
+TEST_P(CancelEnableTest, OnlyEnableCancelTurnsItOn) {
+  const EnableCase& c = GetParam();
+  WorkerOptions o;
+  o.async_rx = WaitingJob;
+  o.async_cancel_rx = c.handler;
+  o.enable_cancel = c.enable;
+  StartWorker(o);
+  ASSERT_TRUE(Dispatch("job", "", {{"seconds", c.enable ? "60" : "1"}}).ok);
+  ASSERT_TRUE(Cancel("c1", "job").ok);
+  ASSERT_TRUE(WaitForEnd("job", "")) << Logs();
+  EXPECT_EQ(outcomes_.Get(),
+            (std::vector<std::string>{c.enable ? "job/: cancelled" : "job/: elapsed"}));
+  ASSERT_TRUE(WaitForEnd("c1", ""));
+  if (c.enable) {
+    EXPECT_THAT(Logs(), Not(HasSubstr("callback function cancelRx() was terminated")));
+  } else {
+    EXPECT_THAT(Logs(), HasSubstr("callback function cancelRx() was terminated: cancellation by "
+                                  "id is not enabled\n"));
+  }
+  EXPECT_THAT(Logs(), HasSubstr("cancelling message with id job\n"));
+}
+
+Job AwaitsTheLibrarysHandler(Worker& w, const std::string& directive, const std::string& id,
+                             const std::string& cancelID) {
+  co_return co_await CancelRunningJob(w, directive, id, cancelID);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, CancelEnableTest,
+    ::testing::Values(EnableCase{"TheLibrarysHandler", CancelRunningJob, true},
+                      EnableCase{"ALambdaThatAwaitsIt",
+                                 [](Worker& w, const std::string& directive, const std::string& id,
+                                    const std::string& cancelID) {
+                                   return AwaitsTheLibrarysHandler(w, directive, id, cancelID);
+                                 },
+                                 true},
+                      EnableCase{"ALambdaThatHandsBackItsJob",
+                                 [](Worker& w, const std::string& directive, const std::string& id,
+                                    const std::string& cancelID) {
+                                   return CancelRunningJob(w, directive, id, cancelID);
+                                 },
+                                 true},
+                      EnableCase{"TheLibrarysHandlerNotEnabled", CancelRunningJob, false},
+                      EnableCase{"ALambdaNotEnabled",
+                                 [](Worker& w, const std::string& directive, const std::string& id,
+                                    const std::string& cancelID) {
+                                   return CancelRunningJob(w, directive, id, cancelID);
+                                 },
+                                 false}),
+    [](const ::testing::TestParamInfo<EnableCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnwick::worker

@@ -246,6 +246,49 @@ TEST_F(JobTest, NestedJobsReturnTheirResultAndPassExceptionsUp) {
   EXPECT_EQ(outcome, 1);
 }
 
+// A handler that hands back no job (an empty Job) is a handler that failed:
+// its END follows at once, the failure is logged with the handler's prefix,
+// the job leaves the books and a cancel of its id reaches nothing, and the
+// worker goes on serving. Both for Dispatch and for Cancel, and with the
+// worker's own cancellation by id, which keeps the job by its id.
+Job EndsAtOnce() { co_return Error(); }
+
+TEST_F(JobTest, AnEmptyJobEndsAsAFailedHandler) {
+  WorkerOptions o;
+  o.async_rx = [](Worker&, const std::string&, const std::string& id, const std::string&,
+                  const StringMap&, const Payload&) -> Job {
+    if (id == "empty") return Job();
+    return EndsAtOnce();
+  };
+  o.async_cancel_rx = [](Worker& w, const std::string& directive, const std::string& id,
+                         const std::string& cancelID) -> Job {
+    if (cancelID == "none") return Job();
+    return CancelRunningJob(w, directive, id, cancelID);
+  };
+  o.enable_cancel = true;
+  StartWorker(o);
+  ASSERT_TRUE(Dispatch("empty").ok);
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 1, kLong)) << Logs();
+  EXPECT_TRUE(WaitForLog(" cannot call rx: empty job\n")) << Logs();
+  ASSERT_TRUE(Cancel("c1", "none").ok);
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 2, kLong)) << Logs();
+  EXPECT_TRUE(WaitForLog(" callback function cancelRx() was terminated: empty job\n")) << Logs();
+  ASSERT_TRUE(Cancel("c2", "empty").ok);
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 3, kLong)) << Logs();
+  EXPECT_TRUE(
+      WaitForLog(" callback function cancelRx() was terminated: message with given id: empty "
+                 "does not exist and cannot be canceled\n"))
+      << Logs();
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  while (worker_->RunningHandlers() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(worker_->RunningHandlers(), 0u);
+  EXPECT_EQ(worker_->JobMemory(), 0u);
+  ASSERT_TRUE(Dispatch("m2").ok);
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, 4, kLong));
+}
+
 // Jobs that wait cost no thread: ten thousand pause at once on the I/O loop.
 TEST_F(JobTest, TenThousandJobsPauseAtOnce) {
 #ifdef TARNWICK_TSAN

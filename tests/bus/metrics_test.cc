@@ -121,6 +121,7 @@ class MetricsTest : public WorkerTest {
     WorkerOptions o;
     o.async_rx = MetricsJob;
     o.async_cancel_rx = CancelRunningJob;
+    o.enable_cancel = true;
     o.max_jobs = 3;
     o.stop_deadline = stop_deadline;
     StartWorker(o);

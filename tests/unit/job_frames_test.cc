@@ -15,6 +15,7 @@
 
 #include "tarnwick/worker/job.h"
 #include "worker/frame_pool.h"
+#include "worker/job_runner.h"
 
 namespace tarnwick::worker {
 namespace {
@@ -162,16 +163,16 @@ Job Finish(int* ran) {
 // runner's hand-over (Release, OnDone, Resume).
 TEST(JobFrames, AJobsFrameIsKeptForTheNextJob) {
   int ran = 0, done = 0;
-  void* first = Finish(&ran).Release();
-  Job::OnDone(first, [&](Error e) { done += e.ok(); });
+  void* first = detail::JobRunner::Release(Finish(&ran));
+  detail::JobRunner::OnDone(first, [&](Error e) { done += e.ok(); });
   EXPECT_EQ(ran, 0) << "a job ran before it was resumed";
-  Job::Resume(first);
+  detail::JobRunner::Resume(first);
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(done, 1);
 
-  void* second = Finish(&ran).Release();
-  Job::OnDone(second, [&](Error e) { done += e.ok(); });
-  Job::Resume(second);
+  void* second = detail::JobRunner::Release(Finish(&ran));
+  detail::JobRunner::OnDone(second, [&](Error e) { done += e.ok(); });
+  detail::JobRunner::Resume(second);
   EXPECT_EQ(done, 2);
   if (!kRecycleFrames) GTEST_SKIP() << "the library's frames skip the recycling in this build";
   EXPECT_EQ(second, first);

@@ -24,8 +24,11 @@
 // resumes its handler jobs only on the I/O thread.
 //
 // How the library runs a job (its frame, its promise, where its memory comes
-// from) is in worker/detail/job_frame.h, which a worker author need not read.
+// from) is private to the library; worker/detail/job_frame.h holds only what
+// the compiler needs of it, which a worker author need not read.
 #pragma once
+
+#include <utility>
 
 #include "tarnwick/worker/detail/job_frame.h"
 
@@ -34,17 +37,26 @@ namespace tarnwick::worker {
 // Owns the frame of one coroutine until the frame has run to its end or has
 // been handed to the library; moving a Job moves the frame. Used by one
 // thread at a time.
-class [[nodiscard]] Job : public detail::JobFrame {
+class [[nodiscard]] Job {
  public:
   using promise_type = detail::JobPromise;
 
-  // An empty Job: awaiting it gives the error "empty job".
+  // An empty Job: awaiting it gives the error "empty job", and a handler
+  // that returns one ends as a failed handler with that error.
   Job() = default;
-  Job(Job&&) noexcept = default;
-  Job& operator=(Job&&) noexcept = default;
+  Job(Job&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+  Job& operator=(Job&& other) noexcept {
+    if (this != &other) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(other.h_, {});
+    }
+    return *this;
+  }
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
-  ~Job() = default;
+  ~Job() {
+    if (h_) h_.destroy();
+  }
 
   // False for an empty (moved-from) Job.
   explicit operator bool() const { return static_cast<bool>(h_); }
@@ -53,8 +65,10 @@ class [[nodiscard]] Job : public detail::JobFrame {
   detail::JobAwaiter operator co_await() && noexcept { return detail::JobAwaiter{h_}; }
 
  private:
-  friend struct detail::JobPromise;
-  explicit Job(detail::JobHandle h) : JobFrame(h) {}
+  friend class detail::JobPromise;
+  friend class detail::JobRunner;
+  explicit Job(detail::JobHandle h) : h_(h) {}
+  detail::JobHandle h_;
 };
 
 inline Job detail::JobPromise::get_return_object() noexcept {

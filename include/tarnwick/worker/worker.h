@@ -36,13 +36,16 @@
 // call rx: " for a message handler, "callback function cancelRx() was
 // terminated: " for a cancel handler, then the error's text. END follows
 // all the same. Either form that throws is logged the same way, with
-// "handler failed: " and the exception's text as the error.
+// "handler failed: " and the exception's text as the error; an asynchronous
+// handler that returns an empty Job, with "empty job".
 //
-// Cancellation by id, opt-in (worker/cancel.h): with the library's cancel
-// handler CancelRunningJob, a Cancel reaches the newest running Dispatch job
-// under its cancel id; that job's Sleep or TransmitAsync ends at once, and a
-// blocking handler sees its JobCancelToken fire. Without it, a Cancel runs
-// the program's cancel handler and touches no job (none given: refused).
+// Cancellation by id, opt-in (worker/cancel.h): once EnableCancel was
+// called, the library's cancel handler CancelRunningJob makes a Cancel reach
+// the newest running Dispatch job under its cancel id; that job's Sleep or
+// TransmitAsync ends at once, and a blocking handler sees its JobCancelToken
+// fire. Otherwise a Cancel runs the program's cancel handler and touches no
+// job of the library's (none given: refused); a program may keep its jobs
+// in a CancelRegistry of its own.
 //
 // Admission: at most SetMaxJobs() handlers run at once, holding at most
 // SetMaxJobMemory() bytes; a Dispatch above either is refused before BEGIN
@@ -310,17 +313,17 @@ class Worker {
   // Dispatch is refused (before BEGIN, with
   // org.freedesktop.DBus.Error.LimitsExceeded, like SetMaxJobs): counted as
   // the worker holds them, each message's data, metadata, address and ids
-  // with every copy the library keeps of them (the id of a cancellable or a
-  // blocking job is kept once more), and what waits unsent on the bus
-  // connection (a bus that reads slowly makes output pile up). A message
+  // with every copy the library keeps of them (the id of a blocking job is
+  // kept once more, twice when it is cancellable), and what waits unsent on
+  // the bus connection (a bus that reads slowly makes output pile up). A message
   // that would take the sum over the bound is refused; at least 1 byte.
   Error SetMaxJobMemory(size_t bytes);
   // What the messages in progress hold now, counted as above.
   size_t JobMemory() const;
 
   // Cancellation by id (worker/cancel.h). EnableCancel, a setting like
-  // those above, gives every Dispatch job a cancel token; NewWorker with the
-  // cancel handler CancelRunningJob does it by itself. CancelJob fires the token of
+  // those above, gives every Dispatch job a cancel token; nothing else turns
+  // it on, not even the cancel handler CancelRunningJob. CancelJob fires the token of
   // the newest running job under `id`, from any thread while connected, or
   // fails with "message with given id: <id> does not exist and cannot be
   // canceled", ErrorCode::kNotFound. JobCancelToken is the calling
@@ -372,10 +375,11 @@ Result<std::unique_ptr<Worker>> NewWorker(std::string directive, bool remoteCont
                                           StringMap features, AsyncCancelRxFunc cancelRx,
                                           AsyncRxFunc rx, EventHandlerFunc eventHandler);
 
-// The library's cancel handler, for NewWorker: fires the cancel of the
-// newest running job under `cancelID` (Worker::CancelJob) and enables
-// cancellation by id. Its error, when no job runs under the id, is logged as
-// any cancel handler's.
+// The library's cancel handler, for NewWorker (directly, or called from a
+// handler of the program's): fires the cancel of the newest running job
+// under `cancelID` (Worker::CancelJob) once Worker::EnableCancel turned
+// cancellation by id on. Its error, when no job runs under the id or
+// cancellation is off, is logged as any cancel handler's.
 Job CancelRunningJob(Worker& worker, const std::string& directive, const std::string& id,
                      const std::string& cancelID);
 
