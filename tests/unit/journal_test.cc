@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -269,6 +271,54 @@ TEST(JobContext, OffTheJournalHoldsNoFields) {
   close(fd);
   EXPECT_TRUE(job.JournalFields().empty());
   EXPECT_EQ(job.Trace().Header(), Header("00"));
+}
+
+// Every catalogued id has its entry in the catalog the package installs,
+// with a subject and a text, and the catalog explains nothing else: an id
+// mistyped on either side would leave an event unexplained.
+TEST(Catalog, ExplainsEachCatalogedIdOnce) {
+  const MessageId ids[] = {kRefusedAtBound,          kJobsCutAtStop,  kBusNotReading,
+                           kCallsOnFormerDispatcher, kDispatcherStop, kStartupFailed};
+  struct Entry {
+    std::map<std::string, std::string> header;
+    std::string text;
+    int count = 0;
+  };
+  std::map<std::string, Entry> entries;
+  std::ifstream in(TARNWICK_CATALOG_PATH);
+  ASSERT_TRUE(in) << TARNWICK_CATALOG_PATH;
+  Entry* current = nullptr;
+  bool in_text = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("-- ", 0) == 0) {
+      current = &entries[line.substr(3)];
+      ++current->count;
+      in_text = false;
+    } else if (current == nullptr || line.rfind("#", 0) == 0) {
+      continue;
+    } else if (!in_text && line.empty()) {
+      in_text = true;
+    } else if (!in_text) {
+      const size_t colon = line.find(": ");
+      ASSERT_NE(colon, std::string::npos) << line;
+      current->header[line.substr(0, colon)] = line.substr(colon + 2);
+    } else {
+      current->text += line + "\n";
+    }
+  }
+  const std::regex id128("^[0-9a-f]{32}$");
+  for (const MessageId& id : ids) {
+    const std::string hex(id.hex);
+    SCOPED_TRACE(hex);
+    EXPECT_TRUE(std::regex_match(hex, id128));
+    ASSERT_EQ(entries.count(hex), 1u) << "not in the catalog";
+    Entry& e = entries[hex];
+    EXPECT_EQ(e.count, 1);
+    EXPECT_FALSE(e.header["Subject"].empty());
+    EXPECT_EQ(e.header["Defined-By"], "tarnwick");
+    EXPECT_GT(e.text.size(), 100u);
+  }
+  EXPECT_EQ(entries.size(), std::size(ids)) << "the catalog has ids the code does not log";
 }
 
 }  // namespace
