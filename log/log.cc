@@ -229,6 +229,15 @@ void WriteAll(int fd, const char* p, size_t left) {
   }
 }
 
+// Whether the journal's socket is there. sd_journal_sendv does nothing and
+// reports success when it is not (a journal that is not running), which
+// would lose the line without a trace: the writer looks before each batch.
+bool JournalSocketThere() {
+  if (g_sender.load(std::memory_order_relaxed) != nullptr) return true;
+  struct stat st {};
+  return stat(kJournalSocket, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 // Sends a line's entry to the journal; false when the journal did not take
 // it. Only the writer thread (or a process about to end) calls this.
 bool SendEntry(const Line& l) {
@@ -259,19 +268,21 @@ bool SendEntry(const Line& l) {
 // Writes a batch in order. Short lines for the same output are joined into
 // writes of at most PIPE_BUF bytes: fewer system calls, and each write still
 // reaches a pipe shared with other processes in one piece. A line with an
-// entry for the journal goes there; one the journal does not take goes to
-// its output instead, in its place: none is lost, and none overtakes
-// another.
+// entry for the journal goes there; one the journal does not take, or all
+// of them while its socket is not there, go to the output instead, each in
+// its place: none is lost, and none overtakes another.
 void WriteBatch(const std::deque<Line>& batch) {
   std::string chunk;
   int chunk_fd = -1;
+  int journal = -1;  // whether the journal's socket is there: not looked at yet
   for (const Line& l : batch) {
     if (!l.fields.empty()) {
       if (!chunk.empty()) {
         WriteAll(chunk_fd, chunk.data(), chunk.size());
         chunk.clear();
       }
-      if (SendEntry(l)) continue;
+      if (journal < 0) journal = JournalSocketThere() ? 1 : 0;
+      if (journal == 1 && SendEntry(l)) continue;
     }
     if (!chunk.empty() && (l.fd != chunk_fd || chunk.size() + l.text.size() > PIPE_BUF)) {
       WriteAll(chunk_fd, chunk.data(), chunk.size());
