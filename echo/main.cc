@@ -17,6 +17,7 @@
 #include "options.h"
 #include "tarnwick/base/format.h"
 #include "tarnwick/log/log.h"
+#include "tarnwick/log/message_ids.h"
 #include "tarnwick/worker/worker.h"
 
 namespace {
@@ -24,9 +25,14 @@ namespace {
 using namespace tarnwick;
 
 // The dispatcher's event code 1 ends the worker at once: the lines already
-// logged get a short moment to reach the output, nothing else waits.
+// logged get a short moment to reach the output, nothing else waits. It
+// writes no line; the journal alone gets an entry, which an operator can
+// find by its id.
 void events(ipc::DispatcherEvent code) {
   if (code == 1) {
+    log::JournalOnly(log::Level::kError,
+                     "the dispatcher's event 1 ends the worker at once, with status 1",
+                     log::kDispatcherStop);
     log::Flush(std::chrono::milliseconds(500));
     _exit(1);
   }
@@ -67,8 +73,9 @@ void ApplyEnvironment(worker::Worker& w) {
   if (const char* v = std::getenv(kStopTimeoutVar); v != nullptr && *v != '\0') {
     auto [d, err] = echo::ParseDuration(v);
     if (err) {
-      log::Fatal(std::string("error: invalid ") + kStopTimeoutVar + " " + Quote(v) + ": " +
-                 err.Text());
+      log::Fatal(
+          std::string("error: invalid ") + kStopTimeoutVar + " " + Quote(v) + ": " + err.Text(),
+          log::kStartupFailed);
     }
     Applied(kStopTimeoutVar,
             w.SetStopDeadline(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(d),
@@ -78,7 +85,8 @@ void ApplyEnvironment(worker::Worker& w) {
     auto [n, err] = echo::ParseInt64(v);
     if (!err && n < 1) err = Error::WithCode(ErrorCode::kInvalidArgument, "must be at least 1");
     if (err) {
-      log::Fatal(std::string("error: invalid ") + kMaxJobsVar + " " + Quote(v) + ": " + err.Text());
+      log::Fatal(std::string("error: invalid ") + kMaxJobsVar + " " + Quote(v) + ": " + err.Text(),
+                 log::kStartupFailed);
     }
     Applied(kMaxJobsVar, w.SetMaxJobs(static_cast<size_t>(n)));
   }
@@ -86,8 +94,9 @@ void ApplyEnvironment(worker::Worker& w) {
     auto [n, err] = echo::ParseByteSize(v);
     if (!err && n < 1) err = Error::WithCode(ErrorCode::kInvalidArgument, "must be at least 1");
     if (err) {
-      log::Fatal(std::string("error: invalid ") + kMaxJobMemoryVar + " " + Quote(v) + ": " +
-                 err.Text());
+      log::Fatal(
+          std::string("error: invalid ") + kMaxJobMemoryVar + " " + Quote(v) + ": " + err.Text(),
+          log::kStartupFailed);
     }
     Applied(kMaxJobMemoryVar, w.SetMaxJobMemory(static_cast<size_t>(n)));
   }
@@ -126,11 +135,13 @@ int main(int argc, char** argv) {
   const echo::Options& options = command_line.options();
 
   auto [level, levelErr] = log::ParseLevel(options.log_level);
-  if (levelErr) log::Fatal("error: cannot parse log level: " + levelErr.Text());
+  if (levelErr) {
+    log::Fatal("error: cannot parse log level: " + levelErr.Text(), log::kStartupFailed);
+  }
   log::SetLevel(level);
   // The log writer is made now: later, when a burst has taken every thread
   // the process may have, a line must not need one.
-  if (!log::StartWriter()) log::Fatal("error: cannot start the log writer");
+  if (!log::StartWriter()) log::Fatal("error: cannot start the log writer", log::kStartupFailed);
 
   // Made before the worker, whose jobs refer to it: the process ends with
   // _exit below, so neither is ever destroyed under a running job.
@@ -138,12 +149,12 @@ int main(int argc, char** argv) {
   StringMap features = {{"DispatchedAt", ""}, {"Version", "1"}};
   auto [worker, err] = worker::NewWorker("echo", options.remote_content, std::move(features),
                                          service.CancelHandler(), service.Handler(), events);
-  if (err) log::Fatal("error: cannot create worker: " + err.Text());
+  if (err) log::Fatal("error: cannot create worker: " + err.Text(), log::kStartupFailed);
   ApplyEnvironment(*worker);
 
   worker::SignalQueue quit;
   if (Error e = quit.Deliver({SIGTERM, SIGINT})) {
-    log::Fatal("error: cannot handle signals: " + e.Text());
+    log::Fatal("error: cannot handle signals: " + e.Text(), log::kStartupFailed);
   }
 
   if (Error e = worker->Connect(quit)) {
@@ -151,7 +162,7 @@ int main(int argc, char** argv) {
     // can reach the bus that matters here, so how the ending went does not
     // matter either.
     (void)worker->Disconnect();
-    log::Fatal("error: cannot connect: " + e.Text());
+    log::Fatal("error: cannot connect: " + e.Text(), log::kStartupFailed);
   }
 
   // Make sure STOPPED reaches the bus even when calls are still queued for

@@ -1,12 +1,16 @@
 #include "tarnwick/log/log.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -19,7 +23,9 @@
 
 #include "internal/sync/mutex.h"
 #include "internal/thread_annotations.h"
+#include "log/job_context.h"
 #include "log/log_internal.h"
+#include "tarnwick/base/format.h"
 
 namespace tarnwick::log {
 
@@ -38,16 +44,30 @@ constexpr size_t kLineOverhead = 64;
 // How long the end of the process (Fatal, exit) and SetOutputFd wait for a
 // stuck output before they go on without it.
 constexpr auto kEndWait = std::chrono::seconds(2);
-// The writer only calls write and poll.
+// The writer only calls write, poll and sd_journal_sendv (which keeps a few
+// iovecs a field on the stack).
 constexpr size_t kWriterStack = 256 * 1024;
+
+// Where the journal takes entries of its native protocol (sd_journal_sendv
+// sends there).
+constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
 
 std::atomic<int> g_level{static_cast<int>(Level::kError)};
 std::atomic<int> g_fd{STDERR_FILENO};
-// Whether g_fd is the journal's stream: -1 not yet looked at, 0 no, 1 yes.
-// Looked at once per output (at the first line, and again when the output
-// changes): the environment and the descriptor do not change under a running
-// program.
-std::atomic<int> g_journal{-1};
+
+// What the output is to the journal. Looked at once per output (at the
+// first line, and again when the output changes): the environment and the
+// descriptor do not change under a running program, and a journal whose
+// socket went away later is met by each line's fallback to the stream.
+enum JournalMode : int {
+  kUnknown = -1,  // not yet looked at
+  kNone = 0,      // not the journal: lines as they always were
+  kStream = 1,    // the journal's stream: lines with their priority prefix
+  kNative = 2,    // the stream, and the journal's socket for entries with fields
+};
+std::atomic<int> g_journal{kUnknown};
+// A test's stand-in for sd_journal_sendv, or null.
+std::atomic<JournalSender> g_sender{nullptr};
 
 // The priority prefix the journal reads off the start of a line (syslog's
 // numbers, as systemd's own services write them to standard error).
@@ -66,29 +86,95 @@ std::string_view PriorityPrefix(Level level) {
   return "<7>";
 }
 
+JournalMode LookUpJournal(int fd) {
+  if (!IsJournalStream(fd)) return kNone;
+  if (g_sender.load(std::memory_order_relaxed) != nullptr) return kNative;
+  // The journal's own stream is a socket it accepted; a file or pipe that
+  // JOURNAL_STREAM happens to name gets the prefixed lines, as it always did.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return kStream;
+  return stat(kJournalSocket, &st) == 0 && S_ISSOCK(st.st_mode) ? kNative : kStream;
+}
+
+int Mode() {
+  int mode = g_journal.load(std::memory_order_relaxed);
+  if (mode == kUnknown) {
+    mode = LookUpJournal(g_fd.load(std::memory_order_relaxed));
+    g_journal.store(mode, std::memory_order_relaxed);
+  }
+  return mode;
+}
+
+// Appends `text` with its control characters written as \xNN escapes.
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
 }  // namespace
 
-bool WritesToJournal() {
-  int journal = g_journal.load(std::memory_order_relaxed);
-  if (journal < 0) {
-    journal = IsJournalStream(g_fd.load(std::memory_order_relaxed)) ? 1 : 0;
-    g_journal.store(journal, std::memory_order_relaxed);
+bool WritesToJournal() { return Mode() != kNone; }
+
+bool UsesNativeJournal() { return Mode() == kNative; }
+
+void AppendJournalField(std::string& fields, std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  fields += name;
+  fields += '=';
+  if (value.size() > kLoggedTextMax) {
+    AppendEscaped(fields, Shortened(value));
+  } else {
+    AppendEscaped(fields, value);
   }
-  return journal == 1;
+  fields += '\n';
 }
+
+void SetJournalSender(JournalSender send) { g_sender.store(send, std::memory_order_relaxed); }
 
 namespace {
 
-// The line as written: the priority prefix when the output is the journal,
-// else the line exactly as FormatLine makes it.
-std::string FormatFor(Level level, std::string_view message) {
-  return WritesToJournal() ? FormatLine(message, PriorityPrefix(level)) : FormatLine(message);
-}
-
 struct Line {
-  int fd;  // the output when the line was logged
+  int fd = -1;  // the output when the line was logged
+  // The line as written to `fd`: with the priority prefix when the output
+  // is the journal, else exactly as FormatLine makes it.
   std::string text;
+  // For the journal's native protocol, the entry's fields besides MESSAGE,
+  // each "NAME=value\n"; empty for a line that only goes to `fd`. The
+  // entry's MESSAGE is `text` without its prefix and newline: what the
+  // journal stores for the same line read from its stream.
+  std::string fields;
 };
+
+// What a line counts against the queue's bound.
+size_t Cost(const Line& l) { return l.text.size() + l.fields.size() + kLineOverhead; }
+
+// The line `message` makes at `level` for the output as it is now: with
+// the native entry's fields, MESSAGE_ID `id` (when not empty) and the
+// fields of `job` (when not null), when the journal takes them.
+Line MakeLine(Level level, std::string_view message, std::string_view id, const JobContext* job) {
+  Line l;
+  const int mode = Mode();
+  l.text = mode == kNone ? FormatLine(message) : FormatLine(message, PriorityPrefix(level));
+  if (mode == kNative) {
+    l.fields.reserve(64 + id.size() + (job != nullptr ? job->JournalFields().size() : 0));
+    l.fields += "PRIORITY=";
+    l.fields += PriorityPrefix(level).substr(1, 1);
+    l.fields += '\n';
+    AppendJournalField(l.fields, "SYSLOG_IDENTIFIER", program_invocation_short_name);
+    AppendJournalField(l.fields, "MESSAGE_ID", id);
+    if (job != nullptr) l.fields += job->JournalFields();
+  }
+  return l;
+}
 
 // The queue between the threads that log and the writer thread. One for the
 // process, never destroyed; every thread uses it under `mu`.
@@ -143,13 +229,61 @@ void WriteAll(int fd, const char* p, size_t left) {
   }
 }
 
+// Whether the journal's socket is there. sd_journal_sendv does nothing and
+// reports success when it is not (a journal that is not running), which
+// would lose the line without a trace: the writer looks before each batch.
+bool JournalSocketThere() {
+  if (g_sender.load(std::memory_order_relaxed) != nullptr) return true;
+  struct stat st {};
+  return stat(kJournalSocket, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Sends a line's entry to the journal; false when the journal did not take
+// it. Only the writer thread (or a process about to end) calls this.
+bool SendEntry(const Line& l) {
+  constexpr int kMaxFields = 16;
+  try {
+    std::string_view body = l.text;
+    if (body.size() >= 4 && body[0] == '<') body = body.substr(3, body.size() - 4);
+    std::string message;
+    message.reserve(8 + body.size());
+    message += "MESSAGE=";
+    message += body;
+    iovec fields[kMaxFields];
+    int n = 0;
+    fields[n++] = iovec{message.data(), message.size()};
+    std::string_view rest = l.fields;
+    while (!rest.empty() && n < kMaxFields) {
+      const size_t end = std::min(rest.find('\n'), rest.size());
+      fields[n++] = iovec{const_cast<char*>(rest.data()), end};
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    const JournalSender test_sender = g_sender.load(std::memory_order_relaxed);
+    return (test_sender != nullptr ? test_sender(fields, n) : sd_journal_sendv(fields, n)) >= 0;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // Writes a batch in order. Short lines for the same output are joined into
 // writes of at most PIPE_BUF bytes: fewer system calls, and each write still
-// reaches a pipe shared with other processes in one piece.
+// reaches a pipe shared with other processes in one piece. A line with an
+// entry for the journal goes there; one the journal does not take, or all
+// of them while its socket is not there, go to the output instead, each in
+// its place: none is lost, and none overtakes another.
 void WriteBatch(const std::deque<Line>& batch) {
   std::string chunk;
   int chunk_fd = -1;
+  int journal = -1;  // whether the journal's socket is there: not looked at yet
   for (const Line& l : batch) {
+    if (!l.fields.empty()) {
+      if (!chunk.empty()) {
+        WriteAll(chunk_fd, chunk.data(), chunk.size());
+        chunk.clear();
+      }
+      if (journal < 0) journal = JournalSocketThere() ? 1 : 0;
+      if (journal == 1 && SendEntry(l)) continue;
+    }
     if (!chunk.empty() && (l.fd != chunk_fd || chunk.size() + l.text.size() > PIPE_BUF)) {
       WriteAll(chunk_fd, chunk.data(), chunk.size());
       chunk.clear();
@@ -178,7 +312,7 @@ void* WriterMain(void*) {
     lock.unlock();
     WriteBatch(batch);
     size_t bytes = 0;
-    for (const Line& l : batch) bytes += l.text.size() + kLineOverhead;
+    for (const Line& l : batch) bytes += Cost(l);
     const size_t n = batch.size();
     batch.clear();
     lock.lock();
@@ -236,10 +370,10 @@ bool StartWriterLocked(Queue& q) REQUIRES(q.mu) {
   return q.writer;
 }
 
-void PushLocked(Queue& q, int fd, std::string text) REQUIRES(q.mu) {
-  const size_t cost = text.size() + kLineOverhead;
-  q.lines.push_back(Line{fd, std::move(text)});
-  q.bytes += cost;
+void PushLocked(Queue& q, int fd, Line line) REQUIRES(q.mu) {
+  line.fd = fd;
+  q.bytes += Cost(line);
+  q.lines.push_back(std::move(line));
   ++q.queued;
 }
 
@@ -247,13 +381,15 @@ void PushLocked(Queue& q, int fd, std::string text) REQUIRES(q.mu) {
 void NoteDroppedLocked(Queue& q, int fd) REQUIRES(q.mu) {
   if (q.dropped == 0) return;
   PushLocked(q, fd,
-             FormatFor(Level::kWarn, "log: " + std::to_string(q.dropped) +
-                                         " lines dropped: the log output did not keep up"));
+             MakeLine(Level::kWarn,
+                      "log: " + std::to_string(q.dropped) +
+                          " lines dropped: the log output did not keep up",
+                      {}, nullptr));
   q.dropped = 0;
 }
 
 // Queues one formatted line; `always` bypasses the bound (a fatal line).
-void Enqueue(std::string text, bool always) {
+void Enqueue(Line line, bool always) {
   Queue& q = Q();
   const int fd = g_fd.load(std::memory_order_relaxed);
   sync::MutexLock lock(q.mu);
@@ -261,14 +397,14 @@ void Enqueue(std::string text, bool always) {
   // that a slow output gets one notice per stall and not one per line. A
   // line bigger than the whole bound still goes when nothing else waits.
   const size_t limit = q.dropping ? kMaxQueuedBytes / 2 : kMaxQueuedBytes;
-  if (!always && q.bytes != 0 && q.bytes + text.size() + kLineOverhead > limit) {
+  if (!always && q.bytes != 0 && q.bytes + Cost(line) > limit) {
     q.dropping = true;
     ++q.dropped;
     return;
   }
   q.dropping = false;
   NoteDroppedLocked(q, fd);
-  PushLocked(q, fd, std::move(text));
+  PushLocked(q, fd, std::move(line));
   // Without a writer the lines wait; the next line tries again.
   if (StartWriterLocked(q) && q.idle) q.wake.notify_one();
 }
@@ -342,30 +478,34 @@ std::string FormatLine(std::string_view message, std::string_view prefix) {
   line.reserve(prefix.size() + 20 + body.size() + 1);
   line += prefix;
   line += stamp;
-  for (char c : body) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) {
-      static const char kHex[] = "0123456789abcdef";
-      line += "\\x";
-      line.push_back(kHex[b >> 4]);
-      line.push_back(kHex[b & 0xf]);
-    } else {
-      line.push_back(c);
-    }
-  }
+  AppendEscaped(line, body);
   line.push_back('\n');
   return line;
 }
 
-void Write(Level level, std::string_view message) {
+namespace {
+
+void WriteWith(Level level, std::string_view message, std::string_view id) {
   if (!Enabled(level)) return;
   try {
-    Enqueue(FormatFor(level, message), /*always=*/false);
+    Enqueue(MakeLine(level, message, id, JobScope::Current()), /*always=*/false);
   } catch (const std::bad_alloc&) {
     // A line that cannot get memory is one more dropped line, not a reason
     // for the thread that logged it to fail.
     CountDropped();
   }
+}
+
+}  // namespace
+
+void Write(Level level, std::string_view message) { WriteWith(level, message, {}); }
+
+void Write(Level level, std::string_view message, MessageId id) {
+  WriteWith(level, message, id.hex);
+}
+
+void JournalOnly(Level level, std::string_view message, MessageId id) {
+  if (UsesNativeJournal()) WriteWith(level, message, id.hex);
 }
 
 bool StartWriter() {
@@ -385,8 +525,10 @@ bool Flush(std::chrono::steady_clock::time_point deadline) {
   return lock.WaitUntil(q.written, deadline, [&]() REQUIRES(q.mu) { return q.done >= target; });
 }
 
-void Fatal(std::string_view message) {
-  Enqueue(FormatFor(Level::kError, message), /*always=*/true);
+void Fatal(std::string_view message) { Fatal(message, MessageId{}); }
+
+void Fatal(std::string_view message, MessageId id) {
+  Enqueue(MakeLine(Level::kError, message, id.hex, JobScope::Current()), /*always=*/true);
   if (!Flush(std::chrono::steady_clock::now() + kEndWait)) {
     // Without a writer (no thread could be made) the lines are written here;
     // with one, a stuck output has had its time.
@@ -400,7 +542,7 @@ void Fatal(std::string_view message) {
 int SetOutputFd(int fd) {
   Flush(std::chrono::steady_clock::now() + kEndWait);
   const int previous = g_fd.exchange(fd);
-  g_journal.store(IsJournalStream(fd) ? 1 : 0, std::memory_order_relaxed);
+  g_journal.store(LookUpJournal(fd), std::memory_order_relaxed);
   return previous;
 }
 

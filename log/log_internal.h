@@ -2,6 +2,8 @@
 // fixtures reach: not installed, not for programs.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,23 @@ bool IsJournalStream(int fd);
 // waits (a few seconds at most) until they are written, so the caller may
 // read or close that descriptor afterwards.
 int SetOutputFd(int fd);
+
+// Whether lines go to the journal by its native protocol now: the output is
+// the journal's stream and the journal's socket is there (or a test's
+// sender stands in for it, see SetJournalSender).
+bool UsesNativeJournal();
+
+// Appends "NAME=value\n" to an entry's fields, with the value shortened and
+// its control characters escaped as a line's text is (so that no value
+// holds a newline). An empty value adds nothing.
+void AppendJournalField(std::string& fields, std::string_view name, std::string_view value);
+
+// What sends an entry to the journal: sd_journal_sendv's form, 0 or a
+// negative errno. A test sets its own, which then counts as a reachable
+// journal whenever the output is the journal's stream; null restores
+// sd_journal_sendv and the check for the journal's socket. Takes effect
+// for the output set next (SetOutputFd).
+using JournalSender = int (*)(const struct iovec* fields, int n);
+void SetJournalSender(JournalSender send);
 
 }  // namespace tarnwick::log

@@ -10,6 +10,7 @@
 #include "tarnwick/log/log.h"
 #include "worker/bus/bus_connection.h"
 #include "worker/bus/timers.h"
+#include "tarnwick/log/message_ids.h"
 #include "worker/frame_pool.h"
 #include "worker/service_notify.h"
 #include "worker/worker_impl.h"
@@ -61,7 +62,7 @@ void Worker::Impl::NoteRefused(const std::string& why, bool cancel) {
           std::to_string(conn->UnsentBytes()) + " bytes unsent";
   if (count > 1) line += "; " + std::to_string(count) + " refused since the last such line";
   count = 0;
-  log::Err(line);
+  log::Err(line, log::kRefusedAtBound);
 }
 
 void Worker::Impl::CheckHealth() {
@@ -73,10 +74,11 @@ void Worker::Impl::CheckHealth() {
     if (former_since_usec == 0) former_since_usec = now;
     if (now - former_since_usec >= kFormerGraceUsec && Due(&former_line_usec, now)) {
       log::Err(Plural(former, "call", "calls") +
-               " to the dispatcher wait for a reply from an owner that has left its name; "
-               "their jobs hold their places until it answers (" +
-               std::to_string(running.load(std::memory_order_relaxed)) +
-               " handlers running, at most " + std::to_string(max_jobs) + ")");
+                   " to the dispatcher wait for a reply from an owner that has left its name; "
+                   "their jobs hold their places until it answers (" +
+                   std::to_string(running.load(std::memory_order_relaxed)) +
+                   " handlers running, at most " + std::to_string(max_jobs) + ")",
+               log::kCallsOnFormerDispatcher);
     }
   }
 
@@ -104,8 +106,9 @@ void Worker::Impl::CheckHealth() {
                                           std::to_string(out.bytes) + " bytes) wait to be sent"
                                     : "it has not answered a call to the bus itself";
     log::Err("the bus has read nothing from the worker for " +
-             std::to_string(output_stalled_usec / 1'000'000) + "s: " + waiting +
-             "; events, replies and calls to the dispatcher are held up");
+                 std::to_string(output_stalled_usec / 1'000'000) + "s: " + waiting +
+                 "; events, replies and calls to the dispatcher are held up",
+             log::kBusNotReading);
   }
   ReturnMemoryAfterBurst();
   try {

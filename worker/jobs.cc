@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "log/job_context.h"
 #include "tarnwick/base/format.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
@@ -83,6 +84,9 @@ constexpr size_t kHandlerErrorShown = 64 * 1024;
 // the books (a few hundred bytes each, rounded up).
 constexpr size_t kJobBytes = 1024;
 
+// The metadata entry of a Dispatch that carries its W3C trace context.
+constexpr char kTraceParentKey[] = "traceparent";
+
 }  // namespace
 
 std::optional<Worker::Impl::ErrorReply> Worker::Impl::AdmitCancel(size_t bytes) {
@@ -112,7 +116,8 @@ std::optional<Worker::Impl::ErrorReply> Worker::Impl::AdmitCancel(size_t bytes) 
 
 size_t Worker::Impl::JobCallSize(const JobCall& call, bool cancellable, bool blocking) {
   size_t n = kJobBytes + HeldSize(call.addr) + HeldSize(call.cancelID) + HeldSize(call.run.id) +
-             HeldSize(call.run.responseTo) + HeldSize(call.metadata) + call.data.size();
+             HeldSize(call.run.responseTo) + HeldSize(call.metadata) + call.data.size() +
+             HeldSize(call.run.log.JournalFields());
   // The id once more in the books of blocking handlers (and then in their
   // task's copy of the job, while the call's own copy goes), and in a
   // blocking job's token: the call it came with goes before the job ends.
@@ -142,9 +147,14 @@ void DropContent(StringMap& metadata, Payload& data) {
 void Worker::Impl::Dispatch(Accepted& out) {
   JobCall& call = out.call.front();
   RunningJob& run = call.run;
+  const auto traceparent = call.metadata.find(kTraceParentKey);
+  run.log = log::JobContext(call.addr, run.id, run.responseTo,
+                            traceparent != call.metadata.end() ? traceparent->second : "");
   const size_t bytes = JobCallSize(call, cancels != nullptr, !async_rx);
   // Refused before anything is said about it: no BEGIN, no END.
   if ((out.error = Admit(bytes))) return;
+  // From here on the lines are about this job, up to its handler's start.
+  log::JobScope job_log(&run.log);
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("addr = " + Shortened(call.addr));
     log::Trace("id = " + Shortened(run.id));
@@ -201,6 +211,7 @@ void Worker::Impl::Dispatch(Accepted& out) {
       RunHandler(run, [this, run = run, addr = std::move(call.addr),
                        metadata = std::move(call.metadata), data = call.data.ToBytes()]() mutable {
         AssertSetupFixed();  // a task started by the I/O thread
+        log::JobScope job_log(&run.log);
         Error err = Guarded([&] {
           if (!rx) return Error::WithCode(ErrorCode::kInternal, "no message handler");
           CurrentJob current(run.cancel.get());
@@ -219,6 +230,9 @@ void Worker::Impl::StartJob(Accepted&& accepted) {
   const auto it = accepted.call.begin();
   it->frame = frame;
   jobs.splice(jobs.end(), accepted.call, it);
+  // The job's context lives in its call, which its end erases last: nothing
+  // logs between that and this scope's end.
+  log::JobScope job_log(&it->run.log);
   try {
     detail::JobRunner::OnDone(frame, [this, it](Error result) {
       // The job ended inside a resumption, on the I/O thread.
@@ -244,7 +258,15 @@ void Worker::Impl::StartJob(Accepted&& accepted) {
 void Worker::Impl::ResumeJob(std::coroutine_handle<> h, CancelState* job) {
   if (phase == Phase::kStopped) return;
   CurrentJob current(job);
+  // The job makes its context current again as it goes on (its awaiter's
+  // await_resume); this gives back none when it suspends or ends.
+  log::JobScope job_log(nullptr);
   h.resume();
+}
+
+std::string_view Worker::JobTraceParent() const {
+  const log::JobContext* job = log::JobScope::Current();
+  return job != nullptr ? job->Trace().Header() : std::string_view();
 }
 
 namespace {
@@ -337,9 +359,11 @@ void Worker::Impl::Cancel(Accepted& out) {
   }
   JobCall& call = out.call.front();
   RunningJob& run = call.run;
+  run.log = log::JobContext(call.addr, run.id, "", "");
   // Refused before anything is said about it, like a Dispatch at a bound.
   const size_t bytes = JobCallSize(call, false, !async_cancel_rx);
   if ((out.error = AdmitCancel(bytes))) return;
+  log::JobScope job_log(&run.log);
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("cancelling message:");
     log::Trace("addr = " + Shortened(call.addr));
@@ -373,6 +397,7 @@ void Worker::Impl::Cancel(Accepted& out) {
   }
   out.error = RunHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {
     AssertSetupFixed();  // a task started by the I/O thread
+    log::JobScope job_log(&run.log);
     Error err = Guarded([&] { return cancelRx(owner, directive, run.id, cancelID); });
     BlockingHandlerDone(err, run);
   });

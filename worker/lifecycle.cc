@@ -17,6 +17,7 @@
 #include "tarnwick/base/format.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
+#include "tarnwick/log/message_ids.h"
 #include "tarnwick/worker/worker.h"
 #include "worker/bus/bus_connection.h"
 #include "worker/bus/timers.h"
@@ -393,7 +394,7 @@ void Worker::Impl::WarnCut() {
   }
   if (shown < ids.size()) line += " and " + std::to_string(ids.size() - shown) + " more";
   // Work lost: said whatever the log threshold, which is error by default.
-  log::Err(line);
+  log::Err(line, log::kJobsCutAtStop);
 }
 
 }  // namespace tarnwick::worker

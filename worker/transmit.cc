@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/job_context.h"
 #include "tarnwick/worker/worker.h"
 #include "worker/bus/bus_connection.h"
 #include "worker/bus/timers.h"
@@ -210,6 +211,7 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
   const StringMap* metadata = nullptr;
   std::span<const uint8_t> data;
   std::coroutine_handle<> waiting;
+  const log::JobContext* log_job = nullptr;  // the awaiting job's log context
   TransmitResult result;
   // For a cancellable job: what a cancel ends early.
   std::shared_ptr<AsyncWait> wait;
@@ -255,6 +257,7 @@ TransmitAwaiter::~TransmitAwaiter() = default;
 
 bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
   State& st = *state_;
+  st.log_job = log::JobScope::Current();
   if (!st.worker->Connected()) {
     st.result.err = ErrnoError(-ENOTCONN);
     return false;
@@ -295,7 +298,10 @@ bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
   return true;
 }
 
-TransmitResult TransmitAwaiter::await_resume() { return std::move(state_->result); }
+TransmitResult TransmitAwaiter::await_resume() {
+  log::JobScope::Resume(state_->log_job);
+  return std::move(state_->result);
+}
 
 TransmitAwaiter Worker::TransmitAsync(const std::string& addr, std::string id,
                                       const std::string& responseTo, const StringMap& metadata,
@@ -311,13 +317,14 @@ TransmitAwaiter Worker::TransmitAsync(const std::string& addr, std::string id,
 }
 
 SleepAwaiter::SleepAwaiter(Worker* w, std::chrono::nanoseconds d)
-    : worker_(w), d_(d), job_(CurrentJob::Get()) {}
+    : worker_(w), d_(d), job_(CurrentJob::Get()), log_job_(log::JobScope::Current()) {}
 
 bool SleepAwaiter::await_ready() const noexcept {
   return d_.count() <= 0 || (job_ != nullptr && job_->fired.load(std::memory_order_acquire));
 }
 
 SleepEnd SleepAwaiter::await_resume() const noexcept {
+  log::JobScope::Resume(log_job_);
   return job_ != nullptr && job_->fired.load(std::memory_order_acquire) ? SleepEnd::kCancelled
                                                                         : SleepEnd::kElapsed;
 }

@@ -45,6 +45,7 @@
 
 #include "internal/sync/mutex.h"
 #include "internal/thread_annotations.h"
+#include "log/job_context.h"
 #include "tarnwick/base/error.h"
 #include "tarnwick/base/types.h"
 #include "tarnwick/ipc/interfaces.h"
@@ -113,6 +114,9 @@ struct Worker::Impl {
     std::shared_ptr<CancelState> cancel;
     uint64_t began_ns = 0;   // when BEGIN went out (Metrics::Now); 0 for a Cancel
     bool is_cancel = false;  // a Cancel request's job, counted apart too
+    // What its lines carry in the journal, and its trace context; current
+    // on the thread that runs its code (log::JobScope).
+    log::JobContext log;
   };
   // A Dispatch or Cancel as it arrived. An asynchronous handler gets these
   // by reference, so a call is kept, at one address, until its job's frame

@@ -46,6 +46,14 @@ grep -qx /usr/sbin/echo-worker "$WORK/files" || fail "dpkg lists no /usr/sbin/ec
 getent passwd tarnwick-echo >/dev/null || fail "installing created no user tarnwick-echo"
 note "installed $(basename "${debs[0]}"): $(wc -l <"$WORK/files") files"
 
+# The catalog of the worker's events is read in: journalctl -x explains them.
+readonly REFUSED_ID=ebf5fc7efc5a49c488263076091cf363
+if command -v journalctl >/dev/null; then
+  journalctl --list-catalog "$REFUSED_ID" 2>/dev/null | grep -q "^$REFUSED_ID tarnwick: " ||
+    fail "the installed catalog is not in the journal's catalog database"
+  note "catalog read in"
+fi
+
 # An admin enables the service (systemctl works on the unit files whether
 # systemd runs or not).
 wants=/etc/systemd/system/multi-user.target.wants/echo-worker.service
@@ -115,6 +123,10 @@ if [ -d /var/lib/systemd/deb-systemd-helper-enabled ]; then
   [ -z "$left" ] || fail "deb-systemd-helper state left after purge: $left"
 fi
 note "no file of the package left"
+if command -v journalctl >/dev/null; then
+  ! journalctl --list-catalog 2>/dev/null | grep -q "^$REFUSED_ID " ||
+    fail "the catalog's entries are still in the journal's catalog database after purge"
+fi
 
 # The accounts stay.
 getent passwd tarnwick-echo >/dev/null || fail "purge removed the user tarnwick-echo"

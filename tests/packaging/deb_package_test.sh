@@ -49,6 +49,7 @@ cat >"$WORK/expected" <<EOF
 -rw-r--r-- root/root ./usr/include/tarnwick/ipc/errors.h
 -rw-r--r-- root/root ./usr/include/tarnwick/ipc/interfaces.h
 -rw-r--r-- root/root ./usr/include/tarnwick/log/log.h
+-rw-r--r-- root/root ./usr/include/tarnwick/log/message_ids.h
 -rw-r--r-- root/root ./usr/include/tarnwick/testing/bus_daemon.h
 -rw-r--r-- root/root ./usr/include/tarnwick/testing/bus_peer.h
 -rw-r--r-- root/root ./usr/include/tarnwick/testing/dispatcher_double.h
@@ -58,6 +59,7 @@ cat >"$WORK/expected" <<EOF
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/job.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/signal_queue.h
 -rw-r--r-- root/root ./usr/include/tarnwick/worker/worker.h
+-rw-r--r-- root/root ./usr/lib/systemd/catalog/tarnwick-worker.catalog
 -rw-r--r-- root/root ./usr/lib/systemd/system/echo-worker.service
 -rw-r--r-- root/root ./usr/lib/sysusers.d/tarnwick-echo.conf
 -rw-r--r-- root/root ./$lib/cmake/TarnwickWorker/TarnwickWorkerConfig.cmake
@@ -121,6 +123,10 @@ for script in postinst prerm postrm; do
 done
 grep -q "systemd-sysusers tarnwick-echo.conf" "$WORK/control/postinst" ||
   fail "postinst does not create the service user"
+for script in postinst postrm; do
+  grep -q "journalctl .*--update-catalog" "$WORK/control/$script" ||
+    fail "$script does not update the journal's catalog"
+done
 # What removal does is the deb_lifecycle test's business.
 note "control data as expected"
 
@@ -148,6 +154,8 @@ grep -q "^Copyright (c) $(sed -n 's/^Copyright: //p' "$doc/copyright" | head -n1
 same packaging/examples/com.orvane.Tarnwick1.Dispatcher1.conf \
   "$SOURCE_DIR/packaging/examples/com.orvane.Tarnwick1.Dispatcher1.conf" \
   usr/share/doc/tarnwick-echo-worker/examples/com.orvane.Tarnwick1.Dispatcher1.conf
+same log/tarnwick-worker.catalog "$SOURCE_DIR/log/tarnwick-worker.catalog" \
+  usr/lib/systemd/catalog/tarnwick-worker.catalog
 for page in man8/echo-worker.8 man1/dispatcher-stub.1 man1/tarnwick-run-session.1 \
   man1/tarnwick-metrics.1 man7/tarnwick-worker.7; do
   zcat "$WORK/root/usr/share/man/$page.gz" | cmp -s - "$SOURCE_DIR/packaging/${page#*/}" ||

@@ -23,6 +23,7 @@ include/tarnwick/base/types.h
 include/tarnwick/ipc/errors.h
 include/tarnwick/ipc/interfaces.h
 include/tarnwick/log/log.h
+include/tarnwick/log/message_ids.h
 include/tarnwick/testing/bus_daemon.h
 include/tarnwick/testing/bus_peer.h
 include/tarnwick/testing/dispatcher_double.h
@@ -51,6 +52,7 @@ $LIBDIR/libtarnwick-worker.so.1
 $LIBDIR/libtarnwick-worker.so.1.0.0
 $LIBDIR/pkgconfig/tarnwick-testing.pc
 $LIBDIR/pkgconfig/tarnwick-worker.pc
+lib/systemd/catalog/tarnwick-worker.catalog
 lib/systemd/system/echo-worker.service
 lib/sysusers.d/tarnwick-echo.conf
 sbin/echo-worker

@@ -10,6 +10,19 @@
 // and trace; the journal takes the prefix off and files the line at that
 // priority. On any other output the lines have no prefix.
 //
+// When that stream is a socket (the journal's own: not a file or pipe that
+// JOURNAL_STREAM happens to name) and the journal's socket
+// /run/systemd/journal/socket is there, each line goes to the journal as an
+// entry of its native protocol (sd_journal_sendv) instead:
+// MESSAGE is what the journal stores for the stream's line (the date and
+// time, then the message), with PRIORITY, SYSLOG_IDENTIFIER (the program's
+// name), MESSAGE_ID for a catalogued event (see message_ids.h), and, for a
+// line logged while the library runs a job's code, the job's
+// TARNWICK_DIRECTIVE, TARNWICK_MESSAGE_ID and TARNWICK_RESPONSE_ID (shortened
+// as the lines shorten outside text) and, when its Dispatch came with a
+// valid W3C traceparent, TRACEPARENT and TRACE_ID. An entry the journal does
+// not take goes to the stream as its line instead, in its place.
+//
 // Logging never blocks the caller on the output: a line is formatted by the
 // caller and put whole into a bounded in-memory queue, which a writer thread
 // of the logger's own (started by the first line, with every signal blocked)
@@ -44,8 +57,18 @@ void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
 
+// A catalogued event's MESSAGE_ID: 32 lowercase hex digits, fixed for good,
+// which `journalctl -x` explains from the catalog (see message_ids.h).
+struct MessageId {
+  std::string_view hex;
+};
+
 void Write(Level level, std::string_view message);
+// A line that reports a catalogued event: the same line, whose journal
+// entry carries MESSAGE_ID `id`.
+void Write(Level level, std::string_view message, MessageId id);
 inline void Err(std::string_view m) { Write(Level::kError, m); }
+inline void Err(std::string_view m, MessageId id) { Write(Level::kError, m, id); }
 inline void Warn(std::string_view m) { Write(Level::kWarn, m); }
 inline void Info(std::string_view m) { Write(Level::kInfo, m); }
 inline void Debug(std::string_view m) { Write(Level::kDebug, m); }
@@ -56,6 +79,13 @@ inline void Trace(std::string_view m) { Write(Level::kTrace, m); }
 // with status 1 without running destructors (other threads may still be
 // working).
 [[noreturn]] void Fatal(std::string_view message);
+[[noreturn]] void Fatal(std::string_view message, MessageId id);
+
+// An entry for the journal alone, for an event that has no line of its own
+// on standard error: written, when `level` passes the threshold, only while
+// lines go to the journal as entries; elsewhere (the journal's stream
+// included) nothing is written.
+void JournalOnly(Level level, std::string_view message, MessageId id);
 
 // Waits until every line queued before the call has been written, or until
 // `deadline`; true when all were written. Call it before ending the process
@@ -71,7 +101,8 @@ inline bool Flush(std::chrono::milliseconds timeout) {
 // and each new line tries again.
 bool StartWriter();
 
-// Whether lines go to the journal now (and carry its priority prefix).
+// Whether lines go to the journal now (its stream, with their priority
+// prefix, or its native protocol).
 bool WritesToJournal();
 
 }  // namespace tarnwick::log

@@ -108,6 +108,10 @@
 #include "tarnwick/worker/job.h"
 #include "tarnwick/worker/signal_queue.h"
 
+namespace tarnwick::log {
+class JobContext;  // private to the library
+}  // namespace tarnwick::log
+
 namespace tarnwick::worker {
 
 class Worker;
@@ -191,7 +195,8 @@ class [[nodiscard]] SleepAwaiter {
   SleepAwaiter(Worker* w, std::chrono::nanoseconds d);
   Worker* worker_;
   std::chrono::nanoseconds d_;
-  CancelState* job_;  // the awaiting job's cancel, when it has one
+  CancelState* job_;                // the awaiting job's cancel, when it has one
+  const log::JobContext* log_job_;  // the awaiting job's log context, when it has one
 };
 
 // What `co_await worker.TransmitAsync(...)` waits on; see
@@ -333,6 +338,22 @@ class Worker {
   Error EnableCancel();
   Error CancelJob(const std::string& id);
   CancelToken JobCancelToken() const;
+
+  // The trace context of the Dispatch whose handler calls this: its
+  // metadata's "traceparent" entry when that is valid W3C Trace Context
+  // (version 00, `00-<32 hex trace id>-<16 hex parent id>-<2 hex flags>`,
+  // lowercase, neither id all zeros; of a later version, its first 55
+  // characters), else empty. The same text is the TRACEPARENT field of the
+  // job's lines in the journal, and its trace id their TRACE_ID. Valid while
+  // the handler runs; from a handler of either form on its own thread, as
+  // JobCancelToken. A worker that calls on keeps the trace going by passing
+  // it on in its Transmit metadata (the echo worker passes its whole
+  // metadata on, this entry with it):
+  //
+  //   StringMap out = ...;
+  //   if (auto tp = w.JobTraceParent(); !tp.empty()) out["traceparent"] = tp;
+  //   co_await w.TransmitAsync(addr, std::move(newID), id, out, data);
+  std::string_view JobTraceParent() const;
 
   // Handlers running now (either form), and messages (Dispatch and Cancel)
   // accepted since Connect; for status reports. These getters may be called
