@@ -92,6 +92,10 @@ std::string BrokerRefuses(const PrivateBusOptions& options) {
   if (!options.servicedirs.empty()) {
     return "dbus-broker activates no services of its own (servicedirs)";
   }
+  if (options.system_bus) {
+    return "dbus-broker reads a system bus's policy files only through dbus-broker-launch "
+           "(system_bus)";
+  }
   if (options.max_message_size != 0 && options.max_message_size < kBrokerMessageLimit) {
     return "dbus-broker's message size limit is fixed at 128 MiB (max_message_size)";
   }
@@ -121,16 +125,60 @@ std::string XmlEscape(const std::string& in) {
   return out;
 }
 
+// A stock system bus's default policy (as /usr/share/dbus-1/system.conf has it), then the
+// given policy files, read as that bus reads its policy folder.
+std::string SystemPolicy(const std::vector<std::string>& policy_files) {
+  std::string c =
+      "  <policy context=\"default\">\n"
+      "    <allow user=\"*\"/>\n"
+      "    <deny own=\"*\"/>\n"
+      "    <deny send_type=\"method_call\"/>\n"
+      "    <allow send_type=\"signal\"/>\n"
+      "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+      "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+      "    <allow receive_type=\"method_call\"/>\n"
+      "    <allow receive_type=\"method_return\"/>\n"
+      "    <allow receive_type=\"error\"/>\n"
+      "    <allow receive_type=\"signal\"/>\n"
+      "    <allow send_destination=\"org.freedesktop.DBus\" "
+      "send_interface=\"org.freedesktop.DBus\"/>\n"
+      "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+      "           send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+      "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+      "           send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
+      "    <deny send_destination=\"org.freedesktop.DBus\" "
+      "send_interface=\"org.freedesktop.DBus\"\n"
+      "          send_member=\"UpdateActivationEnvironment\"/>\n"
+      "  </policy>\n"
+      "  <policy user=\"root\">\n"
+      "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+      "           send_interface=\"org.freedesktop.DBus.Monitoring\"/>\n"
+      "  </policy>\n";
+  for (const auto& f : policy_files) c += "  <include>" + XmlEscape(f) + "</include>\n";
+  return c;
+}
+
 std::string MakeConfig(const std::string& dir, const PrivateBus::Options& options) {
   std::string c =
       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
       "<busconfig>\n"
-      "  <type>session</type>\n"
+      "  <type>" +
+      std::string(options.system_bus ? "system" : "session") +
+      "</type>\n"
       "  <listen>unix:path=" +
       XmlEscape(dir) +
       "/bus</listen>\n"
       "  <auth>EXTERNAL</auth>\n";
+  if (options.system_bus) {
+    // Nothing of the test bed's generous limits either: a stock system bus's own.
+    c += SystemPolicy(options.policy_files);
+    c += "  <limit name=\"max_replies_per_connection\">128</limit>\n"
+         "  <limit name=\"max_message_size\">33554432</limit>\n";
+    if (!options.extra_config.empty()) c += options.extra_config + "\n";
+    c += "</busconfig>\n";
+    return c;
+  }
   for (const auto& d : options.servicedirs)
     c += "  <servicedir>" + XmlEscape(d) + "</servicedir>\n";
   c += "  <policy context=\"default\">\n"
@@ -553,6 +601,15 @@ bool PrivateBus::StartDaemon(const Options& options, std::string* error) {
   if (!ReadAddress(address_in.get(), &address_, &why)) {
     *error = WithLog(why, log_path());
     return false;
+  }
+  if (options.system_bus) {
+    // Every user may reach it, as a system bus: through the folder (made for its owner alone)
+    // to the socket, which a peer must be able to write to connect.
+    const std::string socket = dir_ + "/bus";
+    if (chmod(dir_.c_str(), 0755) < 0 || chmod(socket.c_str(), 0666) < 0) {
+      *error = Errno("chmod " + socket, errno);
+      return false;
+    }
   }
   return true;
 }

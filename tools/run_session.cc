@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
     "Usage: tarnwick-run-session [--bus dbus-daemon|dbus-broker] [--system-limits]\n"
-    "                            [--grace SECONDS] -- COMMAND [ARG...]\n"
+    "                            [--system [--policy FILE]...] [--grace SECONDS]\n"
+    "                            -- COMMAND [ARG...]\n"
     "\n"
     "Starts a private bus, runs COMMAND with DBUS_SESSION_BUS_ADDRESS set to it,\n"
     "and ends the bus when COMMAND ends. COMMAND runs in a process group of its\n"
@@ -48,11 +49,20 @@ const char kUsage[] =
     "  --system-limits  a stock system bus's limits (dbus-daemon: 128 calls awaiting\n"
     "                   a reply per connection, 32 MiB per message; dbus-broker has\n"
     "                   none of its own, so nothing changes there)\n"
+    "  --system         a system-type bus (dbus-daemon only): a stock system bus's\n"
+    "                   default policy and limits, so that nobody owns a name or\n"
+    "                   calls a method unless a policy file allows it, and a\n"
+    "                   socket every user may reach; its address is also in\n"
+    "                   DBUS_SYSTEM_BUS_ADDRESS\n"
+    "  --policy FILE    with --system, a bus policy file read as the system bus\n"
+    "                   reads its policy folder (repeatable), such as a worker's\n"
+    "                   share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.D.conf\n"
     "  --grace SECONDS  how long COMMAND has to end after a signal was passed on\n"
     "                   (default 10; 0 kills it at once)\n"
     "\n"
-    "The bus lets every connection own any name and call anyone. Its log is in\n"
-    "the file $TARNWICK_BUS_LOG while COMMAND runs.\n"
+    "Without --system the bus lets every connection own any name and call anyone,\n"
+    "and only this user may reach it. Its log is in the file $TARNWICK_BUS_LOG\n"
+    "while COMMAND runs.\n"
     "\n"
     "Exit status: COMMAND's (128 + N if signal N ended it: 137 when it was killed\n"
     "after the grace period); 125 when the bus cannot be started, 126 when\n"
@@ -156,6 +166,16 @@ int main(int argc, char** argv) {
     }
     if (a == "--system-limits") {
       options.system_limits = true;
+    } else if (a == "--system") {
+      options.system_bus = true;
+    } else if (a == "--policy" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      // The bus reads it as root may: it must name a file that is there now.
+      if (access(v.c_str(), R_OK) != 0) {
+        std::cerr << "tarnwick-run-session: --policy " << v << ": " << std::strerror(errno) << "\n";
+        return 2;
+      }
+      options.policy_files.push_back(v);
     } else if (a == "--grace" && i + 1 < argc) {
       const std::string v = argv[++i];
       char* end = nullptr;
@@ -184,6 +204,10 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) {
     std::cerr << "tarnwick-run-session: no COMMAND after --\n" << kUsage;
+    return 2;
+  }
+  if (!options.policy_files.empty() && !options.system_bus) {
+    std::cerr << "tarnwick-run-session: --policy needs --system\n";
     return 2;
   }
 
@@ -228,9 +252,11 @@ int main(int argc, char** argv) {
   // async-signal-safe.
   std::vector<std::string> env_strings = {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
                                           "TARNWICK_BUS_LOG=" + bus->log_path()};
+  if (options.system_bus) env_strings.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus->address());
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0 &&
-        std::strncmp(*e, "TARNWICK_BUS_LOG=", 17) != 0) {
+        std::strncmp(*e, "TARNWICK_BUS_LOG=", 17) != 0 &&
+        !(options.system_bus && std::strncmp(*e, "DBUS_SYSTEM_BUS_ADDRESS=", 24) == 0)) {
       env_strings.push_back(*e);
     }
   }

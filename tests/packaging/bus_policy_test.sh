@@ -65,24 +65,7 @@ case $DIRECTIVE in
   *) fail "TARNWICK_POLICY_WORKER=$DIRECTIVE: no such worker (echo or upper)" ;;
 esac
 
-# The service user and the dispatch group, from the installed sysusers.d
-# file; whatever this test creates, it removes.
-created_user=no created_group=no created_user_group=no
-getent passwd $SERVICE_USER >/dev/null || created_user=yes
-getent group $SERVICE_USER >/dev/null || created_user_group=yes
-getent group tarnwick-dispatch >/dev/null || created_group=yes
-remove_accounts() {
-  if [ $created_user = yes ]; then userdel $SERVICE_USER 2>/dev/null || true; fi
-  if [ $created_user_group = yes ] && getent group $SERVICE_USER >/dev/null; then
-    groupdel $SERVICE_USER 2>/dev/null || true
-  fi
-  if [ $created_group = yes ]; then groupdel tarnwick-dispatch 2>/dev/null || true; fi
-}
-CLEANUP_HOOKS+=(remove_accounts)
-systemd-sysusers "$prefix/lib/sysusers.d/$SERVICE_USER.conf" >/dev/null 2>&1 ||
-  fail "systemd-sysusers could not create the accounts"
-getent passwd $SERVICE_USER >/dev/null || fail "no user $SERVICE_USER after systemd-sysusers"
-getent group tarnwick-dispatch >/dev/null || fail "no group tarnwick-dispatch after systemd-sysusers"
+make_service_accounts "$SERVICE_USER" "$prefix"
 
 # Clients and the worker run as other users: they must reach the socket.
 chmod 0755 "$WORK"

@@ -252,3 +252,26 @@ show() {
   echo "----- $1" >&2
   cat "$2" >&2 2>/dev/null || echo "(missing)" >&2
 }
+
+# The service user $1 and the dispatch group, from the sysusers.d file that
+# the install in $2 holds for it; whatever this creates, the test's end
+# removes. Needs root.
+make_service_accounts() {
+  local user=$1 prefix=$2
+  _accounts_user=$user _created_user=no _created_user_group=no _created_group=no
+  getent passwd "$user" >/dev/null || _created_user=yes
+  getent group "$user" >/dev/null || _created_user_group=yes
+  getent group tarnwick-dispatch >/dev/null || _created_group=yes
+  CLEANUP_HOOKS+=(_remove_accounts)
+  systemd-sysusers "$prefix/lib/sysusers.d/$user.conf" >/dev/null 2>&1 ||
+    fail "systemd-sysusers could not create the accounts"
+  getent passwd "$user" >/dev/null || fail "no user $user after systemd-sysusers"
+  getent group tarnwick-dispatch >/dev/null || fail "no group tarnwick-dispatch after systemd-sysusers"
+}
+_remove_accounts() {
+  if [ "$_created_user" = yes ]; then userdel "$_accounts_user" 2>/dev/null || true; fi
+  if [ "$_created_user_group" = yes ] && getent group "$_accounts_user" >/dev/null; then
+    groupdel "$_accounts_user" 2>/dev/null || true
+  fi
+  if [ "$_created_group" = yes ]; then groupdel tarnwick-dispatch 2>/dev/null || true; fi
+}

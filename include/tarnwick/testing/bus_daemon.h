@@ -45,6 +45,15 @@ struct PrivateBusOptions {
   // Directories searched for .service files (bus activation). dbus-daemon only: dbus-broker
   // activates only through its controller (systemd units, in a deployment).
   std::vector<std::string> servicedirs;
+  // A system-type bus instead of the allow-all session bus: a stock system bus's default policy
+  // (nobody owns a name or calls a method unless a policy file allows it; signals and the bus's
+  // own methods are allowed), its limits (as system_limits), the files of `policy_files` read
+  // as the system bus reads its policy folder, and a socket every user may connect to, so that
+  // a test can call the worker as a stranger and see the bus refuse it. dbus-daemon only: its
+  // policy files are XML the broker reads only through dbus-broker-launch, under systemd.
+  bool system_bus = false;
+  // Bus policy files (<busconfig> XML, as in /usr/share/dbus-1/system.d), for system_bus.
+  std::vector<std::string> policy_files;
 
   // dbus-broker's quotas, each shared by all connections of one user (uid); 0 keeps the test
   // bed's default, which is what dbus-broker-launch passes (512 MiB, 4,096 fds, 16,384 match
