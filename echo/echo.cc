@@ -11,10 +11,10 @@ namespace tarnwick::echo {
 const std::string& NowRFC3339() {
   // Made once a second, not for every echo: each send records the time, and
   // the text changes only with the second.
-  thread_local std::time_t cachedAt = -1;
+  thread_local std::time_t cached_at = -1;
   thread_local std::string cached;
   const std::time_t now = std::time(nullptr);
-  if (now == cachedAt) return cached;
+  if (now == cached_at) return cached;
   std::tm tm{};
   localtime_r(&now, &tm);
   char text[64];
@@ -28,7 +28,7 @@ const std::string& NowRFC3339() {
                   a / 60 % 60);
   }
   cached = text;
-  cachedAt = now;
+  cached_at = now;
   return cached;
 }
 
@@ -112,8 +112,8 @@ worker::Job EchoService::sendEchoMessage(worker::Worker& worker, const std::stri
                                          const StringMap& metadata, int64_t index,
                                          const worker::Payload& data) {
   (void)responseTo;  // the echo answers the received message, not what it answered
-  auto [newID, idErr] = worker::NewUUID();
-  if (idErr) co_return Error::Wrap("cannot make message id: ", idErr);
+  auto [newID, id_err] = worker::NewUUID();
+  if (id_err) co_return Error::Wrap("cannot make message id: ", id_err);
   auto [code, responseMetadata, responseData, err] =
       co_await worker.TransmitAsync(addr, std::move(newID), id, metadata, data);
   if (err) co_return Error::Wrap("cannot call Transmit: ", err);

@@ -134,9 +134,9 @@ int main(int argc, char** argv) {
   }
   const echo::Options& options = command_line.options();
 
-  auto [level, levelErr] = log::ParseLevel(options.log_level);
-  if (levelErr) {
-    log::Fatal("error: cannot parse log level: " + levelErr.Text(), log::kStartupFailed);
+  auto [level, level_err] = log::ParseLevel(options.log_level);
+  if (level_err) {
+    log::Fatal("error: cannot parse log level: " + level_err.Text(), log::kStartupFailed);
   }
   log::SetLevel(level);
   // The log writer is made now: later, when a burst has taken every thread

@@ -46,8 +46,8 @@ Error DispatcherDouble::Connect() {
   // Installed before the name is taken, so no call can find the name without a handler.
   peer_->SetCallHandler([self](sd_bus_message* call) { self->OnCall(call); });
   const std::string what = std::string("cannot own ") + kBusName + ": ";
-  auto [r, requestErr] = peer_->RequestName(kBusName);
-  if (requestErr) return Error::Wrap(what, requestErr);
+  auto [r, request_err] = peer_->RequestName(kBusName);
+  if (request_err) return Error::Wrap(what, request_err);
   if (r != 1) {
     return Error::WithCode(ErrorCode::kAlreadyExists,
                            what + "RequestName replied " + std::to_string(r));

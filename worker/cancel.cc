@@ -18,7 +18,6 @@
 #include "worker/bus/timers.h"
 #include "worker/cancel_registry.h"
 #include "worker/recycled.h"
-#include "worker/bus/timers.h"
 #include "worker/worker_impl.h"
 
 namespace tarnwick::worker {
@@ -159,7 +158,7 @@ Error Worker::Impl::CancelJob(const std::string& id) {
   job->Fire();
   std::shared_ptr<AsyncWait> wait;
   {
-    sync::MutexLock jobLock(job->mu);
+    sync::MutexLock job_lock(job->mu);
     wait = std::move(job->wait);
   }
   if (wait) {

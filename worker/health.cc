@@ -8,9 +8,9 @@
 #include <string>
 
 #include "tarnwick/log/log.h"
+#include "tarnwick/log/message_ids.h"
 #include "worker/bus/bus_connection.h"
 #include "worker/bus/timers.h"
-#include "tarnwick/log/message_ids.h"
 #include "worker/frame_pool.h"
 #include "worker/service_notify.h"
 #include "worker/worker_impl.h"
@@ -86,7 +86,7 @@ void Worker::Impl::CheckHealth() {
   unsent_messages = out.messages;
   unsent_bytes = out.bytes;
   const uint64_t watchdog = notifier ? notifier->WatchdogUsec() : 0;
-  uint64_t stalledAfter = watchdog > 0 ? watchdog : kStalledAfterUsec;
+  uint64_t stalled_after = watchdog > 0 ? watchdog : kStalledAfterUsec;
   // The probe: one call to the bus at a time, so that something of ours
   // always waits to be read. Unanswered while what we sent, the probe
   // included, does not move from the socket, it is a bus that reads
@@ -97,9 +97,9 @@ void Worker::Impl::CheckHealth() {
     probe_sent_usec = now;
     if (conn->StartCall(&probe)) probe_sent_usec = 0;  // not sent: again at the next check
   } else if (now - probe_sent_usec >= kProbeUnansweredUsec) {
-    stalledAfter = std::min(stalledAfter, kProbeUnansweredUsec);
+    stalled_after = std::min(stalled_after, kProbeUnansweredUsec);
   }
-  output_stalled_usec = out.stalled_usec >= stalledAfter ? out.stalled_usec : 0;
+  output_stalled_usec = out.stalled_usec >= stalled_after ? out.stalled_usec : 0;
   if (output_stalled_usec > 0 && Due(&stalled_line_usec, now)) {
     const std::string waiting = out.messages > 0
                                     ? Plural(out.messages, "message", "messages") + " (" +

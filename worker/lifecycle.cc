@@ -100,16 +100,16 @@ Error Worker::Impl::Connect(SignalQueue& quit) {
   // A stop asked for while the bus is slow to answer is heard at once: a
   // stuck bus must not keep the process from ending.
   const std::function<bool()> interrupted = [&quit] { return quit.Pending(); };
-  bool stopAsked = false;
+  bool stop_asked = false;
   // 1-4. The connection, and the object on it.
-  if (Error e = OpenBus(interrupted, &stopAsked)) return e;
+  if (Error e = OpenBus(interrupted, &stop_asked)) return e;
   AssertSetupFixed();
   // 5-6. The well-known name and STARTED.
-  if (!stopAsked) {
-    if (Error e = TakeName(interrupted, &stopAsked)) return e;
+  if (!stop_asked) {
+    if (Error e = TakeName(interrupted, &stop_asked)) return e;
   }
   // 7. The dispatcher listener and the service manager.
-  if (!stopAsked) {
+  if (!stop_asked) {
     if (Error e = StartListening()) return e;
   }
   // 8. Serve until told to stop, or until the connection is lost: a worker
@@ -119,21 +119,21 @@ Error Worker::Impl::Connect(SignalQueue& quit) {
   return Stop(quit);
 }
 
-Error Worker::Impl::OpenBus(const std::function<bool()>& interrupted, bool* stopAsked) {
+Error Worker::Impl::OpenBus(const std::function<bool()>& interrupted, bool* stop_asked) {
   // The bus: a session bus named in the environment, else the system bus.
   std::string address = Env("DBUS_SESSION_BUS_ADDRESS");
-  size_t maxSize = BusConnection::kMaxMessageSize;
+  size_t max_size = BusConnection::kMaxMessageSize;
   if (!address.empty()) {
     if (log::Enabled(log::Level::kDebug)) log::Debug("connecting to session bus: " + address);
   } else {
     log::Debug("connecting to system bus");
     address = Env("DBUS_SYSTEM_BUS_ADDRESS");
     if (address.empty()) address = kSystemBusDefaultAddress;
-    maxSize = BusConnection::kSystemBusMaxMessageSize;
+    max_size = BusConnection::kSystemBusMaxMessageSize;
   }
   auto [c, err] = BusConnection::Open(address, interrupted);
   if (err && interrupted()) {
-    *stopAsked = true;
+    *stop_asked = true;
     return Error();
   }
   if (!err) {
@@ -143,9 +143,9 @@ Error Worker::Impl::OpenBus(const std::function<bool()>& interrupted, bool* stop
     status_conn.store(conn.get(), std::memory_order_release);
   }
   AssertSetupFixed();
-  if (max_message_size != 0) maxSize = max_message_size;
+  if (max_message_size != 0) max_size = max_message_size;
   if (!err) {
-    conn->SetMaxMessageSize(maxSize);
+    conn->SetMaxMessageSize(max_size);
     err = conn->Start(
         [this](Message& m) {
           AssertBusLocked();
@@ -168,7 +168,7 @@ Error Worker::Impl::OpenBus(const std::function<bool()>& interrupted, bool* stop
   // from its current owner: follow who that is.
   if (!err) err = conn->TrackName(std::string(ipc::kDispatcherBusName), interrupted);
   if (err && interrupted()) {
-    *stopAsked = true;
+    *stop_asked = true;
     return Error();
   }
   if (err) {
@@ -189,7 +189,7 @@ Error Worker::Impl::OpenBus(const std::function<bool()>& interrupted, bool* stop
   return Error();
 }
 
-Error Worker::Impl::TakeName(const std::function<bool()>& interrupted, bool* stopAsked) {
+Error Worker::Impl::TakeName(const std::function<bool()>& interrupted, bool* stop_asked) {
   // The name, without queueing for it, and STARTED. STARTED goes out on the
   // I/O thread the moment the name is ours (the bus's NameAcquired or the
   // reply, whichever it handles first), so that it precedes anything we
@@ -210,15 +210,15 @@ Error Worker::Impl::TakeName(const std::function<bool()>& interrupted, bool* sto
         if (!err) err = call.AppendU32(kNameFlagDoNotQueue);
         return {std::move(call), err};
       },
-      [this, &code](Message& r, Error& callErr) {
+      [this, &code](Message& r, Error& call_err) {
         AssertBusLocked();
-        if (callErr) return;
-        callErr = r.ReadU32(&code);
-        if (!callErr && code == kNameReplyPrimaryOwner) AnnounceStarted();
+        if (call_err) return;
+        call_err = r.ReadU32(&code);
+        if (!call_err && code == kNameReplyPrimaryOwner) AnnounceStarted();
       },
       interrupted);
   if (e && interrupted()) {
-    *stopAsked = true;
+    *stop_asked = true;
     return Error();
   }
   if (e) return Error::Wrap("cannot request name " + busName + " on bus: ", e);

@@ -75,13 +75,13 @@ class RandomPool {
   bool unavailable_ GUARDED_BY(mu_) = false;
 };
 
-RandomPool randomPool;
+RandomPool random_pool;
 
 }  // namespace
 
 Result<std::string> NewUUID() {
   sd_id128_t id;
-  if (randomPool.Take(id.bytes)) {
+  if (random_pool.Take(id.bytes)) {
     // A version 4 (random) UUID, as sd_id128_randomize makes it.
     id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0F) | 0x40);
     id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3F) | 0x80);

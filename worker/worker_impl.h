@@ -290,9 +290,9 @@ struct Worker::Impl {
   // The steps of Connect. `interrupted` tells when a stop was asked for
   // while the bus is slow to answer; a step given up for it leaves *stopAsked
   // set and returns success. OpenBus sets the connection up (setup_mu).
-  Error OpenBus(const std::function<bool()>& interrupted, bool* stopAsked)
+  Error OpenBus(const std::function<bool()>& interrupted, bool* stop_asked)
       EXCLUDES(setup_mu, conn->Mutex());
-  Error TakeName(const std::function<bool()>& interrupted, bool* stopAsked)
+  Error TakeName(const std::function<bool()>& interrupted, bool* stop_asked)
       REQUIRES_SHARED(setup_mu) EXCLUDES(conn->Mutex(), events_mu);
   Error StartListening() REQUIRES_SHARED(setup_mu) EXCLUDES(conn->Mutex(), listener_mu);
   // The orderly stop, once the quit queue had its first notification.

@@ -19,13 +19,13 @@ int Fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return Fail("usage: hello-test PATH-TO-WORKER");
-  auto [bus, busErr] = PrivateBus::Start();  // TARNWICK_TEST_BUS picks the daemon
-  if (busErr) return Fail(busErr.Text());
-  auto [dispatcher, dispatcherErr] = DispatcherDouble::Start(bus->address());
-  if (dispatcherErr) return Fail(dispatcherErr.Text());
+  auto [bus, bus_err] = PrivateBus::Start();  // TARNWICK_TEST_BUS picks the daemon
+  if (bus_err) return Fail(bus_err.Text());
+  auto [dispatcher, dispatcher_err] = DispatcherDouble::Start(bus->address());
+  if (dispatcher_err) return Fail(dispatcher_err.Text());
   if (Error e = dispatcher->WatchEvents()) return Fail(e.Text());
-  auto [worker, workerErr] = WorkerProcess::Start({argv[1]}, bus->address());
-  if (workerErr) return Fail(workerErr.Text());
+  auto [worker, worker_err] = WorkerProcess::Start({argv[1]}, bus->address());
+  if (worker_err) return Fail(worker_err.Text());
   if (Error e = dispatcher->AwaitEvent(DispatcherDouble::kStarted, "", 10s)) {
     return Fail(e.Text() + "\n" + worker->Stderr());
   }

@@ -19,9 +19,9 @@ worker::Job Hello(worker::Worker& w, const std::string& addr, const std::string&
                   const std::string& /*responseTo*/, const StringMap& metadata,
                   const worker::Payload& data) {
   // The answer is a message of its own: a fresh id, in response to `id`.
-  auto [answerID, idErr] = worker::NewUUID();
-  if (idErr) co_return idErr;
-  const worker::TransmitResult r = co_await w.TransmitAsync(addr, answerID, id, metadata, data);
+  auto [answer_id, id_err] = worker::NewUUID();
+  if (id_err) co_return id_err;
+  const worker::TransmitResult r = co_await w.TransmitAsync(addr, answer_id, id, metadata, data);
   co_return r.err;  // an error is logged ("cannot call rx: ..."), END still follows
 }
 

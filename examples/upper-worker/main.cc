@@ -51,10 +51,10 @@ worker::Job HandleUpper(worker::Worker& w, const std::string& addr, const std::s
     log::Info("message " + Quote(id) + " from " + Quote(addr) + ": " + FormatBytes(data.chars()));
   }
   // The answer is a message of its own, in response to the one received.
-  auto [answerID, idErr] = worker::NewUUID();
-  if (idErr) co_return Error::Wrap("cannot make message id: ", idErr);
+  auto [answer_id, id_err] = worker::NewUUID();
+  if (id_err) co_return Error::Wrap("cannot make message id: ", id_err);
   const worker::TransmitResult result =
-      co_await w.TransmitAsync(addr, answerID, id, metadata, Upper(data));
+      co_await w.TransmitAsync(addr, answer_id, id, metadata, Upper(data));
   if (result.err) co_return Error::Wrap("cannot call Transmit: ", result.err);
   if (log::Enabled(log::Level::kInfo)) {
     log::Info("dispatcher answered " + std::to_string(result.code));

@@ -48,21 +48,21 @@ int main(int argc, char** argv) {
     std::cerr << "usage: upper-worker-test PATH-TO-UPPER-WORKER\n";
     return 2;
   }
-  auto [bus, busErr] = PrivateBus::Start();
-  if (busErr) {
-    std::cerr << "cannot start a private bus: " << busErr.Text() << "\n";
+  auto [bus, bus_err] = PrivateBus::Start();
+  if (bus_err) {
+    std::cerr << "cannot start a private bus: " << bus_err.Text() << "\n";
     return 1;
   }
   std::cout << "on " << tarnwick::testing::BusName(bus->kind()) << "\n";
-  auto [dispatcher, dispatcherErr] = DispatcherDouble::Start(bus->address());
-  if (dispatcherErr) {
-    std::cerr << "cannot start the dispatcher double: " << dispatcherErr.Text() << "\n";
+  auto [dispatcher, dispatcher_err] = DispatcherDouble::Start(bus->address());
+  if (dispatcher_err) {
+    std::cerr << "cannot start the dispatcher double: " << dispatcher_err.Text() << "\n";
     return 1;
   }
   Check(dispatcher->WatchEvents(), "the dispatcher watches the worker's events");
-  auto [worker, workerErr] = WorkerProcess::Start({argv[1], "-v"}, bus->address());
-  if (workerErr) {
-    std::cerr << workerErr.Text() << "\n";
+  auto [worker, worker_err] = WorkerProcess::Start({argv[1], "-v"}, bus->address());
+  if (worker_err) {
+    std::cerr << worker_err.Text() << "\n";
     return 1;
   }
   Check(dispatcher->AwaitEvent(DispatcherDouble::kStarted, "", 10s),

@@ -57,12 +57,12 @@ worker::Job HandleWait(worker::Worker& w, const std::string& addr, const std::st
     if (log::Enabled(log::Level::kInfo)) log::Info("message " + Quote(id) + " cancelled");
     co_return Error();
   }
-  auto [answerID, idErr] = worker::NewUUID();
-  if (idErr) co_return Error::Wrap("cannot make message id: ", idErr);
+  auto [answer_id, id_err] = worker::NewUUID();
+  if (id_err) co_return Error::Wrap("cannot make message id: ", id_err);
   // A cancel that comes while the dispatcher has not answered ends this wait
   // too, with an error of the code kCancelled: not a failure here.
   const worker::TransmitResult result =
-      co_await w.TransmitAsync(addr, answerID, id, metadata, data);
+      co_await w.TransmitAsync(addr, answer_id, id, metadata, data);
   if (result.err.Code() == ErrorCode::kCancelled) co_return Error();
   if (result.err) co_return Error::Wrap("cannot call Transmit: ", result.err);
   co_return Error();

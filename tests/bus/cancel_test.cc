@@ -104,10 +104,10 @@ class CancelTest : public WorkerTest {
 // that is not kCancelled.
 TEST_F(CancelTest, CancelEndsTheWaitAtOnce) {
   std::vector<std::shared_ptr<sd_bus_message>> held;
-  std::mutex heldMu;
+  std::mutex held_mu;
   bool hold = true;
   dispatcher_->SetResponder([&](sd_bus_message* call, const DispatcherDouble::Transmit& t) {
-    std::lock_guard<std::mutex> lock(heldMu);
+    std::lock_guard<std::mutex> lock(held_mu);
     if (hold) {
       held.push_back(testing::Hold(call));
     } else if (t.id == "answer-refused") {
@@ -142,11 +142,11 @@ TEST_F(CancelTest, CancelEndsTheWaitAtOnce) {
 
   // The late answer to the call given up, then a call answered at once.
   {
-    std::lock_guard<std::mutex> lock(heldMu);
+    std::lock_guard<std::mutex> lock(held_mu);
     hold = false;
   }
   dispatcher_->peer().Run([&](sd_bus*) {
-    std::lock_guard<std::mutex> lock(heldMu);
+    std::lock_guard<std::mutex> lock(held_mu);
     for (auto& call : held) EXPECT_FALSE(DispatcherDouble::ReplyTransmit(call.get(), 500, {}, {}));
     held.clear();
   });

@@ -138,14 +138,14 @@ struct WorkerOptions {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [bus, busErr] = testing::PrivateBus::Start(bus_options_);
-    ASSERT_FALSE(busErr) << busErr.Text();
+    auto [bus, bus_err] = testing::PrivateBus::Start(bus_options_);
+    ASSERT_FALSE(bus_err) << bus_err.Text();
     bus_ = std::move(bus);
-    auto [dispatcher, dispatcherErr] = testing::DispatcherDouble::Start(bus_->address());
-    ASSERT_FALSE(dispatcherErr) << dispatcherErr.Text();
+    auto [dispatcher, dispatcher_err] = testing::DispatcherDouble::Start(bus_->address());
+    ASSERT_FALSE(dispatcher_err) << dispatcher_err.Text();
     dispatcher_ = std::move(dispatcher);
-    auto [client, clientErr] = testing::BusPeer::Connect(bus_->address());
-    ASSERT_FALSE(clientErr) << clientErr.Text();
+    auto [client, client_err] = testing::BusPeer::Connect(bus_->address());
+    ASSERT_FALSE(client_err) << client_err.Text();
     client_ = std::move(client);
     for (const char* rule : {"type='signal',path_namespace='/com/orvane/Tarnwick1/Worker1'",
                              "type='signal',interface='org.freedesktop.DBus.Properties'"}) {

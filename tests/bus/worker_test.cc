@@ -82,7 +82,7 @@ TEST_F(WorkerTest, StatusGettersFromAnyThreadAtAnyTime) {
   worker_ = std::move(w);
   std::atomic<bool> done{false};
   std::atomic<uint64_t> rounds{0};
-  std::atomic<uint64_t> servedSeen{0};
+  std::atomic<uint64_t> served_seen{0};
   Worker* seen = worker_.get();
   std::thread monitor([&] {
     while (!done.load()) {
@@ -90,7 +90,7 @@ TEST_F(WorkerTest, StatusGettersFromAnyThreadAtAnyTime) {
       (void)seen->CallsInFlight();
       (void)seen->CallsQueued();
       (void)seen->CallsOnFormerDispatchers();
-      servedSeen = seen->ServedMessages();
+      served_seen = seen->ServedMessages();
       ++rounds;
     }
   });
@@ -106,7 +106,7 @@ TEST_F(WorkerTest, StatusGettersFromAnyThreadAtAnyTime) {
   while (rounds.load() < after + 100) std::this_thread::yield();
   done = true;
   monitor.join();
-  EXPECT_EQ(servedSeen.load(), 1u);
+  EXPECT_EQ(served_seen.load(), 1u);
   EXPECT_EQ(worker_->CallsInFlight(), 0u);
 }
 

@@ -56,8 +56,8 @@ TEST(PrivateBusTest, StartsListeningAndCleansUpOnDestruction) {
   EXPECT_TRUE(fs::is_socket(dir + "/bus"));
   EXPECT_EQ(bus->address().rfind("unix:path=" + dir + "/bus", 0), 0u) << bus->address();
 
-  auto [peer, peerErr] = BusPeer::Connect(bus->address());
-  ASSERT_FALSE(peerErr) << peerErr.Text();
+  auto [peer, peer_err] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(peer_err) << peer_err.Text();
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->UniqueName().rfind(":", 0), 0u) << peer->UniqueName();
   peer.reset();
@@ -73,8 +73,8 @@ TEST(PrivateBusTest, StartsListeningAndCleansUpOnDestruction) {
 TEST(PrivateBusTest, KillStopsTheDaemonAtOnceAndDestructionStillCleansUp) {
   auto [bus, err] = PrivateBus::Start();
   ASSERT_FALSE(err) << err.Text();
-  auto [peer, peerErr] = BusPeer::Connect(bus->address());
-  ASSERT_FALSE(peerErr) << peerErr.Text();
+  auto [peer, peer_err] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(peer_err) << peer_err.Text();
   const pid_t pid = bus->pid();
   const std::string dir = bus->dir();
 
@@ -90,17 +90,17 @@ TEST(PrivateBusTest, KillStopsTheDaemonAtOnceAndDestructionStillCleansUp) {
 }
 
 TEST(PrivateBusTest, BusesAreIndependentOfEachOther) {
-  auto [a, aErr] = PrivateBus::Start();
-  ASSERT_FALSE(aErr) << aErr.Text();
-  auto [b, bErr] = PrivateBus::Start();
-  ASSERT_FALSE(bErr) << bErr.Text();
+  auto [a, a_err] = PrivateBus::Start();
+  ASSERT_FALSE(a_err) << a_err.Text();
+  auto [b, b_err] = PrivateBus::Start();
+  ASSERT_FALSE(b_err) << b_err.Text();
   EXPECT_NE(a->address(), b->address());
   EXPECT_NE(a->dir(), b->dir());
 
-  auto [on_a, onAErr] = BusPeer::Connect(a->address());
-  ASSERT_FALSE(onAErr) << onAErr.Text();
-  auto [on_b, onBErr] = BusPeer::Connect(b->address());
-  ASSERT_FALSE(onBErr) << onBErr.Text();
+  auto [on_a, on_aerr] = BusPeer::Connect(a->address());
+  ASSERT_FALSE(on_aerr) << on_aerr.Text();
+  auto [on_b, on_berr] = BusPeer::Connect(b->address());
+  ASSERT_FALSE(on_berr) << on_berr.Text();
   EXPECT_EQ(on_a->RequestName("com.example.Shared").value, 1u);
   EXPECT_EQ(on_b->RequestName("com.example.Shared").value, 1u);
 }
@@ -115,8 +115,8 @@ TEST(PrivateBusTest, RunsTheSelectedBus) {
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(bus->pid()) + "/exe", ec),
             fs::path("/usr/bin") / BusName(bus->kind()));
-  auto [peer, peerErr] = BusPeer::Connect(bus->address());
-  ASSERT_FALSE(peerErr) << peerErr.Text();
+  auto [peer, peer_err] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(peer_err) << peer_err.Text();
   for (int i = 0; i < 3; ++i) {
     Reply reply = peer->Call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                              "org.freedesktop.DBus", "ReloadConfig", {}, kLong);
@@ -162,8 +162,8 @@ TEST(PrivateBusTest, ExtraConfigIsApplied) {
       "<policy context=\"default\"><deny own=\"com.example.Forbidden\"/></policy>";
   auto [bus, err] = PrivateBus::Start(options);
   ASSERT_FALSE(err) << err.Text();
-  auto [peer, peerErr] = BusPeer::Connect(bus->address());
-  ASSERT_FALSE(peerErr) << peerErr.Text();
+  auto [peer, peer_err] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(peer_err) << peer_err.Text();
   const Error denied = peer->RequestName("com.example.Forbidden").err;
   EXPECT_EQ(denied.Code(), ErrorCode::kBusFailure);
   EXPECT_EQ(denied.Errno(), EACCES) << denied.Text();
@@ -189,8 +189,8 @@ TEST(PrivateBusTest, ServiceDirsMakeNamesActivatable) {
   options.servicedirs = {services.path()};
   auto [bus, err] = PrivateBus::Start(options);
   ASSERT_FALSE(err) << err.Text();
-  auto [peer, peerErr] = BusPeer::Connect(bus->address());
-  ASSERT_FALSE(peerErr) << peerErr.Text();
+  auto [peer, peer_err] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(peer_err) << peer_err.Text();
 
   Reply reply = peer->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                            "ListActivatableNames");
@@ -301,10 +301,10 @@ TEST_F(BrokerTest, QuotasAreAppliedPerUser) {
   options.max_objects = 16;
   auto [bus, err] = PrivateBus::Start(options);
   ASSERT_FALSE(err) << err.Text();
-  auto [a, aErr] = BusPeer::Connect(bus->address());
-  ASSERT_FALSE(aErr) << aErr.Text();
-  auto [b, bErr] = BusPeer::Connect(bus->address());
-  ASSERT_FALSE(bErr) << bErr.Text();
+  auto [a, a_err] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(a_err) << a_err.Text();
+  auto [b, b_err] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(b_err) << b_err.Text();
 
   // Match rules: four for the user, whichever connection adds them.
   EXPECT_FALSE(a->AddMatch("type='signal',member='A1'"));

@@ -45,10 +45,10 @@ std::unique_ptr<PrivateBus> StartBus(uint64_t max_message_size) {
 TEST(LargeMessageTest, TwentyMiBTransmitCrossesTheBus) {
   auto bus = StartBus(64 * kMiB);
   ASSERT_TRUE(bus);
-  auto [dispatcher, dispatcherErr] = DD::Start(bus->address());
-  ASSERT_FALSE(dispatcherErr) << dispatcherErr.Text();
-  auto [client, clientErr] = BusPeer::Connect(bus->address());
-  ASSERT_FALSE(clientErr) << clientErr.Text();
+  auto [dispatcher, dispatcher_err] = DD::Start(bus->address());
+  ASSERT_FALSE(dispatcher_err) << dispatcher_err.Text();
+  auto [client, client_err] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(client_err) << client_err.Text();
   dispatcher->SetResponder([](sd_bus_message* call, const DD::Transmit& t) {
     EXPECT_FALSE(DD::ReplyTransmit(call, 200, {{"size", std::to_string(t.data.size())}}, {}));
   });
@@ -79,10 +79,10 @@ TEST(LargeMessageTest, SixtyFourMiBPassesWhenAllowed) {
 #endif
   auto bus = StartBus(80 * kMiB);
   ASSERT_TRUE(bus);
-  auto [server, serverErr] = BusPeer::Connect(bus->address());
-  ASSERT_FALSE(serverErr) << serverErr.Text();
-  auto [client, clientErr] = BusPeer::Connect(bus->address());
-  ASSERT_FALSE(clientErr) << clientErr.Text();
+  auto [server, server_err] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(server_err) << server_err.Text();
+  auto [client, client_err] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(client_err) << client_err.Text();
   ASSERT_EQ(server->RequestName("com.example.Sink").value, 1u);
   server->SetCallHandler([](sd_bus_message* call) {
     const void* ptr = nullptr;
@@ -107,10 +107,10 @@ TEST(LargeMessageTest, MessagesOverTheLimitAreRefused) {
   }
   auto bus = StartBus(1 * kMiB);
   ASSERT_TRUE(bus);
-  auto [dispatcher, dispatcherErr] = DD::Start(bus->address());
-  ASSERT_FALSE(dispatcherErr) << dispatcherErr.Text();
-  auto [client, clientErr] = BusPeer::Connect(bus->address());
-  ASSERT_FALSE(clientErr) << clientErr.Text();
+  auto [dispatcher, dispatcher_err] = DD::Start(bus->address());
+  ASSERT_FALSE(dispatcher_err) << dispatcher_err.Text();
+  auto [client, client_err] = BusPeer::Connect(bus->address());
+  ASSERT_FALSE(client_err) << client_err.Text();
 
   const Bytes small = Pattern(kMiB / 2);
   Reply reply = client->Call(DD::kBusName, DD::kObjectPath, DD::kInterface, DD::kTransmitMember,

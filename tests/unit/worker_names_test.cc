@@ -142,10 +142,10 @@ TEST(NewUUID, ForkedChildDrawsItsOwn) {
   close(fds[1]);
   std::string parent;
   for (int i = 0; i < 4; ++i) parent += NewUUID().value;
-  std::string fromChild(parent.size(), '\0');
+  std::string from_child(parent.size(), '\0');
   size_t got = 0;
-  while (got < fromChild.size()) {
-    const ssize_t n = read(fds[0], fromChild.data() + got, fromChild.size() - got);
+  while (got < from_child.size()) {
+    const ssize_t n = read(fds[0], from_child.data() + got, from_child.size() - got);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
@@ -156,7 +156,7 @@ TEST(NewUUID, ForkedChildDrawsItsOwn) {
   ASSERT_EQ(got, parent.size());
   for (size_t k = 0; k < parent.size(); k += 36) {
     for (size_t j = 0; j < parent.size(); j += 36) {
-      EXPECT_NE(parent.substr(k, 36), fromChild.substr(j, 36));
+      EXPECT_NE(parent.substr(k, 36), from_child.substr(j, 36));
     }
   }
 }
