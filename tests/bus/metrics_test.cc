@@ -336,13 +336,16 @@ TEST_F(MetricsTest, StopRefusesAndCuts) {
   Start(std::chrono::milliseconds(1500));
   ASSERT_TRUE(DispatchMode("w1", "wait").ok);
   quit_.Notify(SIGTERM);
-  // The stop is under way once a Dispatch is refused for it.
+  // The stop is under way once a Dispatch is refused for it. Until then
+  // accepted ones may fill the three places, on a busy machine more so:
+  // such a refusal is waited out.
   testing::Reply refused;
   const auto until = std::chrono::steady_clock::now() + kLong;
   int n = 0;
   while (std::chrono::steady_clock::now() < until) {
     refused = DispatchMode("late" + std::to_string(n++), "");
-    if (!refused.ok) break;
+    if (!refused.ok && refused.error_name != "org.freedesktop.DBus.Error.LimitsExceeded") break;
+    if (!refused.ok) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(refused.error_name, "com.orvane.Tarnwick1.Worker1.Stopping");
   const Metrics draining = Read();

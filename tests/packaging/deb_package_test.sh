@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The Debian package: a Release build of its own (prefix /usr, no tests, no
-# benchmarks) packed with `cpack -G DEB`. Its file list must be exactly the
+# The Debian package: a Release build with the prefix /usr packed with
+# `cpack -G DEB`: the build tree itself when DEB_BUILD_DIR names it (it is
+# configured so; tests and benchmarks install nothing), else a build of its
+# own without tests and benchmarks. Its file list must be exactly the
 # expected one, with the expected modes; its control data must carry the
 # library dependencies, the shlibs entry, the conffile, the maintainer
 # scripts and the ldconfig trigger; the deployment files in it must be those
@@ -12,17 +14,19 @@ command -v dpkg-deb >/dev/null || skip "no dpkg-deb"
 # Kept between runs so that a second run only rebuilds what changed.
 build=${DEB_BUILD_DIR:-$BUILD_DIR/tests/packaging/deb-build}
 
-"$CMAKE" -S "$SOURCE_DIR" -B "$build" -G "$GENERATOR" -DCMAKE_MAKE_PROGRAM="$MAKE_PROGRAM" \
-  -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE= \
-  >"$WORK/configure.log" 2>&1 || {
-  show "configure" "$WORK/configure.log"
-  fail "configuring the package build failed"
-}
-"$CMAKE" --build "$build" -j 2 >"$WORK/build.log" 2>&1 || {
-  show "build" "$WORK/build.log"
-  fail "the package build failed"
-}
+if [ "$build" != "$BUILD_DIR" ]; then
+  "$CMAKE" -S "$SOURCE_DIR" -B "$build" -G "$GENERATOR" -DCMAKE_MAKE_PROGRAM="$MAKE_PROGRAM" \
+    -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE= \
+    >"$WORK/configure.log" 2>&1 || {
+    show "configure" "$WORK/configure.log"
+    fail "configuring the package build failed"
+  }
+  "$CMAKE" --build "$build" -j 2 >"$WORK/build.log" 2>&1 || {
+    show "build" "$WORK/build.log"
+    fail "the package build failed"
+  }
+fi
 rm -f "$build"/packages/*.deb
 (cd "$build" && "$CPACK" -G DEB -B "$build/packages") >"$WORK/cpack.log" 2>&1 || {
   show "cpack" "$WORK/cpack.log"
