@@ -19,6 +19,10 @@ namespace tarnwick::ipc {
 // org.freedesktop.DBus.Properties (Get, GetAll; every property is read-only).
 inline constexpr std::string_view kMetricsInterface = "com.orvane.Tarnwick1.Worker1.Metrics1";
 
+// The operators' control, served at the same path (worker/control.cc):
+// Quiet, Resume and CancelJob.
+inline constexpr std::string_view kControlInterface = "com.orvane.Tarnwick1.Worker1.Control1";
+
 inline constexpr std::string_view kCounterSignature = "t";
 inline constexpr std::string_view kGaugeSignature = "t";
 inline constexpr std::string_view kHistogramSignature = "(a(dt)dt)";
@@ -39,6 +43,7 @@ enum class Metric : size_t {
   kDispatchesAccepted,
   kDispatchesRefusedAtBound,
   kCallsRefusedStopping,
+  kDispatchesRefusedQuiet,
   kCancelsAccepted,
   kHandlersFailed,
   kJobsCutAtStop,
@@ -53,6 +58,7 @@ enum class Metric : size_t {
   kCallsInFlight,
   kCallsQueued,
   kCallsOnFormerDispatcher,
+  kQuiet,
   kJobDuration,
   kTransmitDuration,
   kCount,  // not a metric: how many there are
@@ -67,6 +73,8 @@ inline constexpr MetricInfo kMetrics[] = {
      "jobs or on the memory they hold was reached."},
     {"CallsRefusedStopping", "tarnwick_worker_calls_refused_stopping", MetricType::kCounter, "",
      "Dispatch and Cancel calls refused because the worker was stopping."},
+    {"DispatchesRefusedQuiet", "tarnwick_worker_dispatches_refused_quiet", MetricType::kCounter,
+     "", "Dispatch calls refused, before BEGIN, because an operator made the worker quiet."},
     {"CancelsAccepted", "tarnwick_worker_cancels_accepted", MetricType::kCounter, "",
      "Cancel calls accepted: BEGIN was sent and the cancel handler started."},
     {"HandlersFailed", "tarnwick_worker_handlers_failed", MetricType::kCounter, "",
@@ -99,6 +107,8 @@ inline constexpr MetricInfo kMetrics[] = {
      "Calls waiting for a place on the bus before they are sent."},
     {"CallsOnFormerDispatcher", "tarnwick_worker_calls_on_former_dispatcher", MetricType::kGauge,
      "", "Calls waiting for an answer from a dispatcher that has since left the bus."},
+    {"Quiet", "tarnwick_worker_quiet", MetricType::kGauge, "",
+     "1 while an operator keeps the worker quiet (new Dispatch calls refused), else 0."},
     {"JobDuration", "tarnwick_worker_job_duration_seconds", MetricType::kHistogram, "seconds",
      "Time from a Dispatch's BEGIN to its END."},
     {"TransmitDuration", "tarnwick_worker_transmit_duration_seconds", MetricType::kHistogram,

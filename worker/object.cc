@@ -198,6 +198,12 @@ class MethodRoutes {
     impl.OnProperties(call.m, std::string(call.member));
   }
 
+  static void ServeControl(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
+      REQUIRES_SHARED(impl.setup_mu) {
+    if (!call.expects_reply) return;  // the caller's uid is asked only for an answer
+    impl.ServeControl(call.m, call.member);
+  }
+
   static void ServeLogControlProperties(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
       REQUIRES_SHARED(impl.setup_mu) {
     worker::ServeLogControlProperties(*impl.conn, call.m, call.member);
@@ -243,6 +249,9 @@ class MethodRoutes {
       {Where::kObject, ipc::kWorkerInterface, ipc::kDispatchMember, "sssa{ss}ay", ServeDispatch},
       {Where::kObject, ipc::kWorkerInterface, ipc::kCancelMember, "sss", ServeCancel},
       {Where::kObject, ipc::kMetricsInterface, {}, {}, nullptr},
+      {Where::kObject, ipc::kControlInterface, "Quiet", "", ServeControl},
+      {Where::kObject, ipc::kControlInterface, "Resume", "", ServeControl},
+      {Where::kObject, ipc::kControlInterface, "CancelJob", "s", ServeControl},
       {Where::kLogControl, kLogControlInterface, {}, {}, nullptr},
       {Where::kLogControl, ipc::kPropertiesInterface, "Get", "ss", ServeLogControlProperties},
       {Where::kLogControl, ipc::kPropertiesInterface, "GetAll", "s", ServeLogControlProperties},
