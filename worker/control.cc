@@ -41,8 +41,7 @@ void SendError(BusConnection& conn, const Message& call, std::string_view name,
 template <typename Impl>
 class ControlWaiter : public CallWaiter {
  public:
-  ControlWaiter(Impl& impl, BusConnection& conn, Message call, std::string member,
-                std::string id)
+  ControlWaiter(Impl& impl, BusConnection& conn, Message call, std::string member, std::string id)
       : impl_(impl),
         conn_(conn),
         call_(std::move(call)),
@@ -120,7 +119,8 @@ std::optional<Worker::Impl::ErrorReply> Worker::Impl::Control(std::string_view m
     return ErrorReply{std::string(ipc::kNotSupportedErrorName),
                       "this worker cannot cancel a job: cancellation by id is not enabled"};
   }
-  if (Error e = CancelJobLocked(id)) return ErrorReply{std::string(ipc::kFailedErrorName), e.Text()};
+  if (Error e = CancelJobLocked(id))
+    return ErrorReply{std::string(ipc::kFailedErrorName), e.Text()};
   return std::nullopt;
 }
 

@@ -22,8 +22,8 @@ constexpr char kMetricsIface[] = "com.orvane.Tarnwick1.Worker1.Metrics1";
 Job PausingJob(Worker& w, const std::string&, const std::string&, const std::string&,
                const StringMap& metadata, const Payload&) {
   const auto it = metadata.find("ms");
-  co_await w.Sleep(std::chrono::milliseconds(it != metadata.end() ? std::stoi(it->second)
-                                                                  : 60'000));
+  co_await w.Sleep(
+      std::chrono::milliseconds(it != metadata.end() ? std::stoi(it->second) : 60'000));
   co_return Error();
 }
 
