@@ -19,10 +19,6 @@ namespace tarnwick::ipc {
 // org.freedesktop.DBus.Properties (Get, GetAll; every property is read-only).
 inline constexpr std::string_view kMetricsInterface = "com.orvane.Tarnwick1.Worker1.Metrics1";
 
-// The operators' control, served at the same path (worker/control.cc):
-// Quiet, Resume and CancelJob.
-inline constexpr std::string_view kControlInterface = "com.orvane.Tarnwick1.Worker1.Control1";
-
 inline constexpr std::string_view kCounterSignature = "t";
 inline constexpr std::string_view kGaugeSignature = "t";
 inline constexpr std::string_view kHistogramSignature = "(a(dt)dt)";

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "ipc/control.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
 #include "worker/bus/bus_connection.h"
@@ -26,8 +27,8 @@ namespace tarnwick::worker {
 
 namespace {
 
-constexpr char kQuietMember[] = "Quiet";
-constexpr char kResumeMember[] = "Resume";
+using ipc::kQuietMember;
+using ipc::kResumeMember;
 
 void SendError(BusConnection& conn, const Message& call, std::string_view name,
                const std::string& body) {

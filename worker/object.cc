@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ipc/control.h"
 #include "tarnwick/base/format.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
@@ -249,9 +250,9 @@ class MethodRoutes {
       {Where::kObject, ipc::kWorkerInterface, ipc::kDispatchMember, "sssa{ss}ay", ServeDispatch},
       {Where::kObject, ipc::kWorkerInterface, ipc::kCancelMember, "sss", ServeCancel},
       {Where::kObject, ipc::kMetricsInterface, {}, {}, nullptr},
-      {Where::kObject, ipc::kControlInterface, "Quiet", "", ServeControl},
-      {Where::kObject, ipc::kControlInterface, "Resume", "", ServeControl},
-      {Where::kObject, ipc::kControlInterface, "CancelJob", "s", ServeControl},
+      {Where::kObject, ipc::kControlInterface, ipc::kQuietMember, "", ServeControl},
+      {Where::kObject, ipc::kControlInterface, ipc::kResumeMember, "", ServeControl},
+      {Where::kObject, ipc::kControlInterface, ipc::kCancelJobMember, "s", ServeControl},
       {Where::kLogControl, kLogControlInterface, {}, {}, nullptr},
       {Where::kLogControl, ipc::kPropertiesInterface, "Get", "ss", ServeLogControlProperties},
       {Where::kLogControl, ipc::kPropertiesInterface, "GetAll", "s", ServeLogControlProperties},
