@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "tarnwick/ipc/errors.h"
 #include "tests/bus/worker_fixture.h"
@@ -118,6 +119,11 @@ TEST_F(ControlTest, CancelJobEndsOneJob) {
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(Dispatch(id).ok);
   ASSERT_TRUE(Control("CancelJob", "b").ok);
   ASSERT_TRUE(WaitForEndOf("b"));
+  // A handler's count drops just after its END went out.
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  while (worker_->RunningHandlers() != 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(worker_->RunningHandlers(), 2u);
   EXPECT_EQ(EventsFor(kEndCode, "a") + EventsFor(kEndCode, "c"), 0u);
 
