@@ -153,6 +153,13 @@ Error Worker::Impl::CancelJob(const std::string& id) {
   AssertSetupFixed();
   if (!cancels) return disabled();
   BusLock lock(conn->Mutex());
+  return CancelJobLocked(id);
+}
+
+Error Worker::Impl::CancelJobLocked(const std::string& id) {
+  if (!cancels) {
+    return Error::WithCode(ErrorCode::kInternal, "cancellation by id is not enabled");
+  }
   const std::shared_ptr<CancelState> job = cancels->Newest(id);
   if (!job) return NoJobUnder(id);
   job->Fire();

@@ -50,6 +50,12 @@ std::optional<Worker::Impl::ErrorReply> Worker::Impl::Admit(size_t bytes) {
     metrics.Count(ipc::Metric::kCallsRefusedStopping);
     return ErrorReply{kStoppingErrorName, "the worker is stopping and accepts no new messages"};
   }
+  if (quiet.load(std::memory_order_relaxed)) {
+    metrics.Count(ipc::Metric::kDispatchesRefusedQuiet);
+    return ErrorReply{std::string(ipc::kQuietErrorName),
+                      "the worker is quiet: an operator keeps it from taking new messages until "
+                      "it is resumed; hand this one to another worker or try again later"};
+  }
   const size_t now = running.load(std::memory_order_relaxed);
   if (now >= max_jobs) {
     ErrorReply refusal{kLimitsExceeded, "too many messages in progress: " + std::to_string(now) +

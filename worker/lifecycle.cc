@@ -251,6 +251,7 @@ Error Worker::Impl::StartListening() {
       status.output_stalled_sec = output_stalled_usec / 1'000'000;
       status.unsent_messages = unsent_messages;
       status.unsent_bytes = unsent_bytes;
+      status.quiet = quiet.load(std::memory_order_relaxed);
       return status;
     });
   }

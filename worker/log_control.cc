@@ -278,6 +278,8 @@ void ServeLogControlProperties(BusConnection& conn, Message& call, std::string_v
   if (e) log::Debug("cannot send reply: " + e.Text());
 }
 
+uid_t AdminUid() { return g_admin_uid.load(std::memory_order_relaxed); }
+
 void SetLogControlAdminUidForTesting(uid_t uid) {
   g_admin_uid.store(uid, std::memory_order_relaxed);
 }

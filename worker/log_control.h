@@ -55,5 +55,8 @@ void ServeLogControlProperties(BusConnection& conn, Message& call, std::string_v
 // The uid that may change the level: root. Tests, which run as root, set
 // another one to see a caller refused; not for programs.
 void SetLogControlAdminUidForTesting(uid_t uid);
+// The uid that may change the log settings and use the operators' control
+// (worker/control.cc): root, unless a test set another.
+uid_t AdminUid();
 
 }  // namespace tarnwick::worker

@@ -54,6 +54,8 @@ uint64_t Worker::Impl::MetricValue(ipc::Metric gauge) {
       return conn->CallsQueued();
     case ipc::Metric::kCallsOnFormerDispatcher:
       return conn->CallsOnFormerOwners();
+    case ipc::Metric::kQuiet:
+      return quiet.load(std::memory_order_relaxed) ? 1 : 0;
     case ipc::Metric::kCallsRequeuedAtBusLimit:
       // Counted where calls are queued, inside the connection.
       return conn->CallsRequeued();

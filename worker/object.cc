@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ipc/control.h"
 #include "tarnwick/base/format.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
@@ -198,6 +199,12 @@ class MethodRoutes {
     impl.OnProperties(call.m, std::string(call.member));
   }
 
+  static void ServeControl(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
+      REQUIRES_SHARED(impl.setup_mu) {
+    if (!call.expects_reply) return;  // the caller's uid is asked only for an answer
+    impl.ServeControl(call.m, call.member);
+  }
+
   static void ServeLogControlProperties(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
       REQUIRES_SHARED(impl.setup_mu) {
     worker::ServeLogControlProperties(*impl.conn, call.m, call.member);
@@ -243,6 +250,9 @@ class MethodRoutes {
       {Where::kObject, ipc::kWorkerInterface, ipc::kDispatchMember, "sssa{ss}ay", ServeDispatch},
       {Where::kObject, ipc::kWorkerInterface, ipc::kCancelMember, "sss", ServeCancel},
       {Where::kObject, ipc::kMetricsInterface, {}, {}, nullptr},
+      {Where::kObject, ipc::kControlInterface, ipc::kQuietMember, "", ServeControl},
+      {Where::kObject, ipc::kControlInterface, ipc::kResumeMember, "", ServeControl},
+      {Where::kObject, ipc::kControlInterface, ipc::kCancelJobMember, "s", ServeControl},
       {Where::kLogControl, kLogControlInterface, {}, {}, nullptr},
       {Where::kLogControl, ipc::kPropertiesInterface, "Get", "ss", ServeLogControlProperties},
       {Where::kLogControl, ipc::kPropertiesInterface, "GetAll", "s", ServeLogControlProperties},

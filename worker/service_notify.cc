@@ -171,7 +171,10 @@ void ServiceNotifier::CheckStatus() {
   try {
     const ServiceStatus now = status_();
     if (stopping_) ExtendIfProgress(now.running_handlers);
-    const std::string text = "STATUS=" + StatusLine(stopping_ ? "stopping" : "serving", now);
+    const std::string text = "STATUS=" + StatusLine(stopping_   ? "stopping"
+                                                    : now.quiet ? "quiet"
+                                                                : "serving",
+                                                    now);
     if (text != last_status_) Send(text);
     CheckStatusAt(MonotonicUsec() + kStatusEveryUsec);
   } catch (const std::bad_alloc&) {

@@ -48,6 +48,8 @@ struct ServiceStatus {
   uint64_t output_stalled_sec = 0;
   size_t unsent_messages = 0;
   size_t unsent_bytes = 0;
+  // An operator keeps the worker quiet: the state shown is "quiet".
+  bool quiet = false;
 };
 
 // "serving: 1 handler running, 2 calls in flight, 0 waiting; 1520 messages

@@ -97,6 +97,9 @@ struct Worker::Impl {
   size_t CallsQueued() const;
   size_t CallsOnFormerDispatchers() const;
   Error CancelJob(const std::string& id) EXCLUDES(setup_mu);
+  // CancelJob, for a caller that holds the bus lock once the setup is
+  // fixed (the operators' control on the I/O thread).
+  Error CancelJobLocked(const std::string& id) REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
 
   // An error reply: a name and a body of one string.
   struct ErrorReply {
@@ -274,6 +277,14 @@ struct Worker::Impl {
   void OnSignal(Message& m) REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
   void OnProperties(Message& m, const std::string& member) REQUIRES(conn->Mutex())
       REQUIRES_SHARED(setup_mu);
+  // Answers a method of ipc::kControlInterface (worker/control.cc): once
+  // the bus told the caller's uid, and only for root.
+  void ServeControl(Message& m, std::string_view member) REQUIRES(conn->Mutex())
+      REQUIRES_SHARED(setup_mu);
+  // Carries out a control method root called (I/O thread); the error
+  // reply when it cannot.
+  std::optional<ErrorReply> Control(std::string_view member, const std::string& id)
+      REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
   // Answers Get, GetAll or Set of ipc::kMetricsInterface (worker/metrics_object.cc).
   void ServeMetrics(Message& m, const std::string& member, const std::string& property)
       REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
@@ -372,6 +383,10 @@ struct Worker::Impl {
   // True once the object is exported: until then the worker's path answers
   // like any other path.
   std::atomic<bool> exported{false};
+  // Set by an operator (Quiet, Resume): while true a new Dispatch is
+  // refused before BEGIN; running jobs and Cancel go on. Written on the I/O
+  // thread, read by it and by the status line.
+  std::atomic<bool> quiet{false};
 
   // --- The bus lock's: the I/O thread, and threads inside a BusLock. ---
   Phase phase GUARDED_BY(conn->Mutex()) = Phase::kServing;

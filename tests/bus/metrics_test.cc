@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/metrics.h"
 #include "tests/bus/worker_fixture.h"
 
 namespace tarnwick::worker {
@@ -233,7 +234,7 @@ TEST_F(MetricsTest, CountWhatWasDone) {
   Start();
   {
     const Metrics fresh = Read();
-    EXPECT_EQ(fresh.size(), 19u);
+    EXPECT_EQ(fresh.size(), std::size(ipc::kMetrics));
     for (const auto& [name, v] : fresh) {
       if (v.signature == "t" && name != "JobsMax" && name != "JobMemoryMaxBytes") {
         EXPECT_EQ(v.u, 0u) << name;

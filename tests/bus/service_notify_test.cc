@@ -294,6 +294,22 @@ TEST_F(ServiceNotifyProgramTest, StatusFollowsARunningJob) {
   EXPECT_GE(ShortestGap(statuses), std::chrono::milliseconds(950));
 }
 
+// An operator's Quiet shows in the status line, and so does Resume; the
+// program refuses a new message meanwhile with the quiet worker's error.
+TEST_F(ServiceNotifyProgramTest, StatusSaysQuietUntilResumed) {
+  constexpr char kControl[] = "com.orvane.Tarnwick1.Worker1.Control1";
+  StartSupervised({}, "");
+  ASSERT_TRUE(manager_->WaitForStatus(kIdle)) << manager_->Texts();
+  ASSERT_TRUE(CallWorker(kControl, "Quiet").ok);
+  EXPECT_TRUE(manager_->WaitForStatus(
+      "quiet: 0 handlers running, 0 calls in flight, 0 waiting; 0 messages served"))
+      << manager_->Texts();
+  EXPECT_EQ(Dispatch("m1").error_name, "com.orvane.Tarnwick1.Worker1.Quiet");
+  ASSERT_TRUE(CallWorker(kControl, "Resume").ok);
+  EXPECT_TRUE(manager_->WaitForCount(std::string("STATUS=") + kIdle, 2)) << manager_->Texts();
+  EXPECT_TRUE(Dispatch("m2").ok);
+}
+
 // The status line's counts, and the calls that wait for a dispatcher that
 // has left its name, shown only when there are any.
 TEST(StatusLineTest, Counts) {

@@ -291,6 +291,30 @@ level=$(call $NAME $LOGCTL $PROPS.Get $LOGIFACE LogLevel)
 grep -q "'debug'" <<<"$level" || fail "LogLevel after root set debug: $level"
 expect ok "root sets LogLevel back" call $NAME $LOGCTL $PROPS.Set $LOGIFACE LogLevel "<'info'>"
 
+# Root alone may use the operators' control; quiet is undone at once, before
+# the messages below. The echo worker keeps its own books of running echoes,
+# so its operator cancel says that the library's cancellation is not on.
+CONTROL=$IFACE.Control1
+controls=(
+  "quiets the worker|Quiet"
+  "resumes the worker|Resume"
+  "cancels a job|CancelJob no-such-message"
+)
+for entry in "${controls[@]}"; do
+  what=${entry%%|*}
+  read -ra args <<<"${entry#*|}"
+  args[0]=$CONTROL.${args[0]}
+  expect $DENIED "nobody $what" as_nobody call $NAME $OBJ "${args[@]}"
+  expect $DENIED "the service user $what" as_service_user call $NAME $OBJ "${args[@]}"
+  expect $DENIED "a dispatch group member $what" as_dispatcher call $NAME $OBJ "${args[@]}"
+done
+expect ok "root quiets the worker" call $NAME $OBJ $CONTROL.Quiet
+expect com.orvane.Tarnwick1.Worker1.Quiet "root dispatches to a quiet worker" \
+  call $NAME $OBJ $IFACE.Dispatch $DIRECTIVE q1 '' '{"from": "test"}' "b'quiet'"
+expect ok "root resumes the worker" call $NAME $OBJ $CONTROL.Resume
+expect org.freedesktop.DBus.Error.NotSupported "root cancels a job" \
+  call $NAME $OBJ $CONTROL.CancelJob no-such-message
+
 # Only root and the dispatch group may hand it messages.
 dispatch() { call $NAME $OBJ $IFACE.Dispatch $DIRECTIVE "$1" '' '{"from": "test"}' "$2"; }
 cancel() { call $NAME $OBJ $IFACE.Cancel $DIRECTIVE "$1" "$2"; }

@@ -14,6 +14,10 @@ namespace tarnwick::ipc {
 inline constexpr std::string_view kEventErrorName = "com.orvane.Tarnwick1.Worker1.EventError";
 // A Dispatch refused because the worker is stopping, or has stopped.
 inline constexpr std::string_view kStoppingErrorName = "com.orvane.Tarnwick1.Worker1.Stopping";
+// A Dispatch refused because an operator made the worker quiet: it takes
+// nothing new until resumed. A dispatcher hands the message to another
+// worker, or tries again later.
+inline constexpr std::string_view kQuietErrorName = "com.orvane.Tarnwick1.Worker1.Quiet";
 // A Cancel on a worker without a cancel handler. Deliberately without the
 // ".Error" element of the standard names: peers match this exact name.
 inline constexpr std::string_view kUnsupportedCancelErrorName =
