@@ -84,59 +84,6 @@ Refusal Apply(const std::string& property, const std::string& value) {
           "Log target '" + value + "' is not supported: the program logs to standard error"};
 }
 
-// A Set waiting for the bus to tell the caller's uid. Owns itself: deleted
-// once completed (or when the call cannot be made).
-class SetWaiter : public CallWaiter {
- public:
-  SetWaiter(BusConnection& conn, Message call, std::string sender, std::string property,
-            std::string value)
-      : conn_(conn),
-        call_(std::move(call)),
-        sender_(std::move(sender)),
-        property_(std::move(property)),
-        value_(std::move(value)) {
-    // Asked of the bus itself, past the calls a slow dispatcher holds: an
-    // operator raises the level exactly when the worker is stuck.
-    to_bus = true;
-  }
-
-  Result<Message> Build() override {
-    auto [m, e] = conn_.NewMethodCall(ipc::kBusDriverName.data(), ipc::kBusDriverPath.data(),
-                                      ipc::kBusDriverInterface.data(), "GetConnectionUnixUser");
-    if (!e) e = m.AppendString(sender_);
-    return {std::move(m), e};
-  }
-
-  void Complete(Message reply, Error err) override {
-    std::unique_ptr<SetWaiter> self(this);
-    uint32_t uid = 0;
-    if (!err) err = reply.ReadU32(&uid);
-    if (err) {
-      // Without knowing who asks, nothing is changed.
-      SendErrorText(conn_, call_, kFailed, "cannot tell the caller's uid: " + err.Text());
-      return;
-    }
-    if (uid != g_admin_uid.load(std::memory_order_relaxed)) {
-      SendErrorText(conn_, call_, kAccessDenied,
-                    "Only root may change the log settings of this program");
-      return;
-    }
-    const Refusal refusal = Apply(property_, value_);
-    if (refusal.name != nullptr) {
-      SendErrorText(conn_, call_, refusal.name, refusal.body);
-      return;
-    }
-    auto [r, e] = conn_.NewMethodReturn(call_);
-    if (!e) e = conn_.Send(r);
-    if (e) log::Debug("cannot send reply: " + e.Text());
-  }
-
- private:
-  BusConnection& conn_;
-  Message call_;
-  std::string sender_, property_, value_;
-};
-
 }  // namespace
 
 std::string_view SystemdLevelName(log::Level level) {
@@ -251,13 +198,12 @@ void ServeLogControlProperties(BusConnection& conn, Message& call, std::string_v
     if (call.ReadStringVariant(&value)) {
       return SendErrorText(conn, call, kInvalidArgs, kInvalidArgsBody);
     }
-    auto* waiter =
-        new SetWaiter(conn, call.Ref(), std::string(call.Sender()), property, std::move(value));
-    if (Error e = conn.StartCall(waiter)) {
-      // Complete will not run.
-      delete waiter;
-      SendErrorText(conn, call, kFailed, "cannot tell the caller's uid: " + e.Text());
-    }
+    AnswerAsAdmin(conn, call, "Only root may change the log settings of this program",
+                  [property, value = std::move(value)]() -> std::optional<AdminRefusal> {
+                    Refusal refusal = Apply(property, value);
+                    if (refusal.name == nullptr) return std::nullopt;
+                    return AdminRefusal{refusal.name, std::move(refusal.body)};
+                  });
     return;
   }
 
@@ -279,6 +225,63 @@ void ServeLogControlProperties(BusConnection& conn, Message& call, std::string_v
 }
 
 uid_t AdminUid() { return g_admin_uid.load(std::memory_order_relaxed); }
+
+namespace {
+
+// A call only root may make, waiting for the bus to tell its caller's uid.
+// Owns itself: deleted once completed (or when the call cannot be made).
+class AdminWaiter : public CallWaiter {
+ public:
+  AdminWaiter(BusConnection& conn, Message call, std::string denied, AdminAction act)
+      : conn_(conn),
+        call_(std::move(call)),
+        sender_(call_.Sender()),
+        denied_(std::move(denied)),
+        act_(std::move(act)) {
+    to_bus = true;
+  }
+
+  Result<Message> Build() override {
+    auto [m, e] = conn_.NewMethodCall(ipc::kBusDriverName.data(), ipc::kBusDriverPath.data(),
+                                      ipc::kBusDriverInterface.data(), "GetConnectionUnixUser");
+    if (!e) e = m.AppendString(sender_);
+    return {std::move(m), e};
+  }
+
+  void Complete(Message reply, Error err) override {
+    std::unique_ptr<AdminWaiter> self(this);
+    uint32_t uid = 0;
+    if (!err) err = reply.ReadU32(&uid);
+    if (err) {
+      // Without knowing who asks, nothing is done.
+      return SendErrorText(conn_, call_, kFailed, "cannot tell the caller's uid: " + err.Text());
+    }
+    if (uid != AdminUid()) return SendErrorText(conn_, call_, kAccessDenied, denied_);
+    if (std::optional<AdminRefusal> refusal = act_()) {
+      return SendErrorText(conn_, call_, refusal->name.c_str(), refusal->body);
+    }
+    auto [r, e] = conn_.NewMethodReturn(call_);
+    if (!e) e = conn_.Send(r);
+    if (e) log::Debug("cannot send reply: " + e.Text());
+  }
+
+ private:
+  BusConnection& conn_;
+  Message call_;
+  std::string sender_, denied_;
+  AdminAction act_;
+};
+
+}  // namespace
+
+void AnswerAsAdmin(BusConnection& conn, Message& call, std::string denied, AdminAction act) {
+  auto* waiter = new AdminWaiter(conn, call.Ref(), std::move(denied), std::move(act));
+  if (Error e = conn.StartCall(waiter)) {
+    // Complete will not run.
+    delete waiter;
+    SendErrorText(conn, call, kFailed, "cannot tell the caller's uid: " + e.Text());
+  }
+}
 
 void SetLogControlAdminUidForTesting(uid_t uid) {
   g_admin_uid.store(uid, std::memory_order_relaxed);

@@ -24,6 +24,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,5 +60,22 @@ void SetLogControlAdminUidForTesting(uid_t uid);
 // The uid that may change the log settings and use the operators' control
 // (worker/control.cc): root, unless a test set another.
 uid_t AdminUid();
+
+// The error reply a call that only root may make ends with instead of an
+// empty method return.
+struct AdminRefusal {
+  std::string name;
+  std::string body;
+};
+using AdminAction = std::function<std::optional<AdminRefusal>()>;
+
+// Answers `call`, a call only root may make: asks the bus for the caller's
+// uid (a call to the bus itself, past the calls a slow dispatcher holds: an
+// operator steps in exactly when the worker is stuck) and, when it is
+// AdminUid(), runs `act` and answers with its refusal or an empty method
+// return. Anyone else is answered with AccessDenied and `denied`, a caller
+// whose uid the bus does not tell with Failed, and nothing is done. Called
+// on the I/O thread with the bus lock held; `act` runs later, there too.
+void AnswerAsAdmin(BusConnection& conn, Message& call, std::string denied, AdminAction act);
 
 }  // namespace tarnwick::worker
