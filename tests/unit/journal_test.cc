@@ -19,6 +19,7 @@
 #include "tarnwick/log/log.h"
 #include "tarnwick/log/message_ids.h"
 #include "tests/journal_capture.h"
+#include "tests/output_lines.h"
 
 namespace tarnwick::log {
 namespace {
@@ -96,20 +97,9 @@ class JournalEntries : public ::testing::Test {
   // What went to the output instead of the journal.
   std::vector<std::string> StreamLines() {
     Flush(std::chrono::seconds(20));
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-      lines.push_back(out.substr(start, nl - start));
-    }
-    EXPECT_EQ(start, out.size()) << "a line without its newline";
+    std::string rest;
+    std::vector<std::string> lines = testing::OutputLines(fd_, &rest);
+    EXPECT_EQ(rest, "") << "a line without its newline";
     return lines;
   }
 

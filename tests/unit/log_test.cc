@@ -1,5 +1,6 @@
 #include "tarnwick/log/log.h"
 #include "log/log_internal.h"
+#include "tests/output_lines.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -114,20 +115,7 @@ std::vector<std::string> LinesWithJournalStream(int fd, const char* journal_stre
   } else {
     unsetenv("JOURNAL_STREAM");
   }
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  off_t off = 0;
-  while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(out.substr(start, nl - start));
-  }
-  return lines;
+  return tarnwick::testing::OutputLines(fd);
 }
 
 // The journal files a line by the priority at its start; anywhere else the
@@ -392,7 +380,7 @@ TEST(Logger, WriterThreadBlocksTheProcessSignals) {
 TEST(LoggerDeathTest, FatalWritesWhateverTheThresholdAndExits1) {
   SetLevel(Level::kError);
   EXPECT_EXIT(
-      Fatal("error: cannot connect: boom"), testing::ExitedWithCode(1),
+      Fatal("error: cannot connect: boom"), ::testing::ExitedWithCode(1),
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} error: cannot connect: boom\n$");
 }
 
@@ -417,7 +405,7 @@ TEST(LoggerDeathTest, FatalComesAfterEverythingQueuedBeforeIt) {
         for (int i = 0; i < 2000; ++i) Info("line " + std::to_string(i));
         Fatal("error: the end");
       },
-      testing::ExitedWithCode(1),
+      ::testing::ExitedWithCode(1),
       "^[0-9/]+ [0-9:]+ line 0\n[0-9/]+ [0-9:]+ line 1\n(.*\n)?[0-9/]+ [0-9:]+ line 1999\n"
       "[0-9/]+ [0-9:]+ error: the end\n$");
 }
@@ -436,7 +424,7 @@ TEST(LoggerDeathTest, FatalEndsEvenWhenTheOutputIsStuck) {
         SetOutputFd(fds[1]);
         Fatal("error: nobody reads this");
       },
-      testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
