@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/bus/worker_fixture.h"
@@ -34,7 +35,8 @@ Outcomes* outcomes = nullptr;
 
 // Pauses for the metadata's "seconds" (a minute without it), or, with
 // "transmit" set, waits for the dispatcher's answer instead and records
-// how the call ended: the code, then the text, of a failure.
+// how the call ended: the code, then the text, of a failure; with
+// "then_sleep" set too, pauses after the answer.
 Job WaitingJob(Worker& w, const std::string& addr, const std::string& id,
                const std::string& responseTo, const StringMap& metadata, const Payload& data) {
   const std::string who = id + "/" + responseTo + ": ";
@@ -42,7 +44,7 @@ Job WaitingJob(Worker& w, const std::string& addr, const std::string& id,
     TransmitResult r = co_await w.TransmitAsync(addr, "answer-" + id, id, {}, data);
     outcomes->Add(who + (r.err ? std::string(ErrorCodeName(r.err.Code())) + ": " + r.err.Text()
                                : "answered " + std::to_string(r.code)));
-    co_return Error();
+    if (metadata.count("then_sleep") == 0) co_return Error();
   }
   const auto it = metadata.find("seconds");
   const auto pause = std::chrono::seconds(it != metadata.end() ? std::stoi(it->second) : 60);
@@ -157,6 +159,22 @@ TEST_F(CancelTest, CancelEndsTheWaitAtOnce) {
   ASSERT_TRUE(WaitForEnd("refused", ""));
   EXPECT_THAT(outcomes_.Get(), ::testing::Contains("refused/: remote error: busy"));
   EXPECT_THAT(Logs(), Not(HasSubstr("callback function cancelRx() was terminated")));
+}
+
+// A job that has had its dispatcher's answer is still the job a cancel
+// reaches: its next pause ends at once, and its token says so.
+TEST_F(CancelTest, CancelReachesAJobAfterItsAnswer) {
+  StartCancellable();
+  ASSERT_TRUE(Dispatch("answered", "", {{"transmit", "1"}, {"then_sleep", "1"}}).ok);
+  ASSERT_TRUE(dispatcher_->WaitForTransmits(1, kLong));
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  while (outcomes_.Get().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_THAT(outcomes_.Get(), ::testing::ElementsAre("answered/: answered 200"));
+  ASSERT_TRUE(Cancel("cancel-answered", "answered").ok);
+  ASSERT_TRUE(WaitForEnd("answered", "")) << Logs();
+  EXPECT_THAT(outcomes_.Get(), ::testing::Contains("answered/: cancelled"));
 }
 
 // An id that runs twice: a cancel reaches the newest job still running
