@@ -32,15 +32,7 @@ class Capture {
   }
   std::string Take() {
     SetOutputFd(old_);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
+    return tarnwick::testing::OutputText(fd_);
   }
 
  private:
