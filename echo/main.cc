@@ -151,6 +151,10 @@ int main(int argc, char** argv) {
                                          service.CancelHandler(), service.Handler(), events);
   if (err) log::Fatal("error: cannot create worker: " + err.Text(), log::kStartupFailed);
   ApplyEnvironment(*worker);
+  // Operators cancel an echo as a Cancel does: through the running echoes.
+  if (Error e = worker->CancelThrough(service.runningEchoes())) {
+    log::Fatal("error: cannot create worker: " + e.Text(), log::kStartupFailed);
+  }
 
   worker::SignalQueue quit;
   if (Error e = quit.Deliver({SIGTERM, SIGINT})) {

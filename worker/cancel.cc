@@ -23,6 +23,7 @@
 namespace tarnwick::worker {
 
 thread_local CancelState* CurrentJob::current_ = nullptr;
+thread_local JobActivity* CurrentJob::activity_ = nullptr;
 
 void CancelState::Fire() {
   {
@@ -36,6 +37,7 @@ std::shared_ptr<CancelState> CancelMap::Add(std::string_view id, bool copy) {
   // From the memory recycled per thread, as the job's frame: a state is made
   // and freed for every job, on the I/O thread as a rule.
   auto job = std::allocate_shared<CancelState>(RecyclingAllocator<CancelState>(), id, copy);
+  job->owner = CurrentJob::Activity();
   job->registered.store(true, std::memory_order_relaxed);
   map_.Update(job->id, [&](std::shared_ptr<CancelState>& newest) {
     if (newest) {
@@ -65,6 +67,20 @@ void CancelMap::Remove(CancelState& job) {
 std::shared_ptr<CancelState> CancelMap::Newest(std::string_view id) {
   auto [job, found] = map_.Get(id);
   return found ? std::move(job) : nullptr;
+}
+
+bool CancelMap::FiredFor(std::string_view id, const void* owner) {
+  bool fired = false;
+  map_.Read(id, [&](const std::shared_ptr<CancelState>& newest) {
+    for (const CancelState* job = newest.get(); job != nullptr;
+         job = job->older.load(std::memory_order_relaxed)) {
+      if (job->owner == owner) {
+        fired = job->fired.load(std::memory_order_acquire);
+        return;
+      }
+    }
+  });
+  return fired;
 }
 
 size_t CancelMap::Size() {
@@ -140,6 +156,20 @@ Error Worker::EnableCancel() {
 }
 
 Error Worker::CancelJob(const std::string& id) { return impl_->CancelJob(id); }
+
+Error Worker::CancelThrough(CancelRegistry& registry) { return impl_->CancelThrough(registry); }
+
+Error Worker::Impl::CancelThrough(CancelRegistry& registry) {
+  sync::MutexLock lock(setup_mu);
+  if (Error e = RefuseOnceConnecting("CancelThrough")) return e;
+  program_cancels = &registry;
+  return Error();
+}
+
+bool Worker::Impl::BeingCancelled(const RunningJob& run) {
+  if (run.cancel) return run.cancel->fired.load(std::memory_order_acquire);
+  return program_cancels != nullptr && program_cancels->map_->FiredFor(run.id, &run.activity);
+}
 
 Error Worker::Impl::CancelJob(const std::string& id) {
   const auto disabled = [] {

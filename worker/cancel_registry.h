@@ -23,6 +23,7 @@
 #include "internal/sync/mutex_map.h"
 #include "internal/thread_annotations.h"
 #include "tarnwick/worker/cancel.h"
+#include "worker/job_activity.h"
 
 namespace tarnwick::worker {
 
@@ -42,6 +43,10 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
   const std::string own_id;  // empty unless copied
   const std::string_view id;
+  // Which job registered it (its activity, the job running on the thread
+  // then; null outside one): only compared, never followed, so that the
+  // job listing finds a job's own state among those under one id.
+  const void* owner = nullptr;
   std::atomic<bool> fired{false};
   // For the blocking waits on the token, and for `wait`. Taken after the
   // bus lock, never before it.
@@ -84,6 +89,9 @@ class CancelMap {
   void Remove(CancelState& job);
   // The job a cancel of `id` reaches, or null.
   std::shared_ptr<CancelState> Newest(std::string_view id);
+  // Whether the state that the job `owner` registered under `id` (see
+  // CancelState::owner) has fired; false when it registered none there.
+  bool FiredFor(std::string_view id, const void* owner);
   // Ids with a running job.
   size_t Size();
   // Calls f(id, newest) for each id with a running job, under the map's
@@ -105,20 +113,38 @@ class CancelMap {
 // The error of a cancel that reaches no job.
 Error NoJobUnder(std::string_view id);
 
-// Which job of the worker's own registry runs on this thread now (set
-// around each run and resumption of such a job); null outside one.
+// Which job runs on this thread now (set around each run and resumption of
+// a job): its cancel in the worker's own registry, when it has one, and
+// what it is doing, for the listing. Null outside a job. A resumption by
+// the I/O loop knows only the cancel; the awaiter that resumes gives the
+// activity back (ResumeActivity).
 class CurrentJob {
  public:
-  explicit CurrentJob(CancelState* job) : prev_(current_) { current_ = job; }
-  ~CurrentJob() { current_ = prev_; }
+  explicit CurrentJob(CancelState* job, JobActivity* activity = nullptr)
+      : prev_(current_), prev_activity_(activity_) {
+    current_ = job;
+    activity_ = activity;
+  }
+  ~CurrentJob() {
+    current_ = prev_;
+    activity_ = prev_activity_;
+  }
   CurrentJob(const CurrentJob&) = delete;
   CurrentJob& operator=(const CurrentJob&) = delete;
 
   static CancelState* Get() { return current_; }
+  static JobActivity* Activity() { return activity_; }
+  // An awaiter's job goes on: it is current again, and runs.
+  static void ResumeActivity(JobActivity* activity) {
+    activity_ = activity;
+    if (activity != nullptr) activity->Set(JobActivity::State::kRunning);
+  }
 
  private:
   static thread_local CancelState* current_;
+  static thread_local JobActivity* activity_;
   CancelState* prev_;
+  JobActivity* prev_activity_;
 };
 
 }  // namespace tarnwick::worker

@@ -6,7 +6,9 @@
 //                    before BEGIN; running jobs go on, Cancel is served
 //   Resume()         undoes Quiet
 //   CancelJob(s id)  cancels the newest running Dispatch job under `id`
-//                    through the library's cancellation (EnableCancel)
+//                    through the library's cancellation: the worker's own
+//                    registry (EnableCancel) or the program's
+//                    (CancelThrough)
 //
 // Only root may call them: the packaged bus policy lets no one else send
 // them, and the worker asks the bus for the caller's uid before it acts, as
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "ipc/control.h"
+#include "tarnwick/base/format.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
 #include "worker/bus/bus_connection.h"
@@ -64,12 +67,17 @@ std::optional<Worker::Impl::ErrorReply> Worker::Impl::Control(std::string_view m
     }
     return std::nullopt;
   }
-  if (!cancels) {
+  Error e;
+  if (cancels) {
+    e = CancelJobLocked(id);
+  } else if (program_cancels != nullptr) {
+    e = program_cancels->Cancel(id);
+  } else {
     return ErrorReply{std::string(ipc::kNotSupportedErrorName),
                       "this worker cannot cancel a job: cancellation by id is not enabled"};
   }
-  if (Error e = CancelJobLocked(id))
-    return ErrorReply{std::string(ipc::kFailedErrorName), e.Text()};
+  if (e) return ErrorReply{std::string(ipc::kFailedErrorName), e.Text()};
+  if (log::Enabled(log::Level::kInfo)) log::Info("cancelled by an operator: " + Shortened(id));
   return std::nullopt;
 }
 

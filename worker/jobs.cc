@@ -120,16 +120,13 @@ std::optional<Worker::Impl::ErrorReply> Worker::Impl::AdmitCancel(size_t bytes) 
   return std::nullopt;
 }
 
-size_t Worker::Impl::JobCallSize(const JobCall& call, bool cancellable, bool blocking) {
+size_t Worker::Impl::JobCallSize(const JobCall& call) {
+  // A job of either form keeps its call, in `jobs`, until it ends: its
+  // token and the books use the call's own texts. A blocking handler's
+  // data is a copy of its own, and the received one goes.
   size_t n = kJobBytes + HeldSize(call.addr) + HeldSize(call.cancelID) + HeldSize(call.run.id) +
              HeldSize(call.run.responseTo) + HeldSize(call.metadata) + call.data.size() +
              HeldSize(call.run.log.JournalFields());
-  // The id once more in the books of blocking handlers (and then in their
-  // task's copy of the job, while the call's own copy goes), and in a
-  // blocking job's token: the call it came with goes before the job ends.
-  // An asynchronous job's token keeps the call's own text.
-  if (blocking) n += HeldSize(call.run.id);
-  if (cancellable && blocking) n += HeldSize(call.run.id);
   // Data read in place keeps the whole received message: its metadata and
   // strings once more, as they are on the wire.
   if (call.data_shares_message) {
@@ -156,7 +153,7 @@ void Worker::Impl::Dispatch(Accepted& out) {
   const auto traceparent = call.metadata.find(kTraceParentKey);
   run.log = log::JobContext(call.addr, run.id, run.responseTo,
                             traceparent != call.metadata.end() ? traceparent->second : "");
-  const size_t bytes = JobCallSize(call, cancels != nullptr, !async_rx);
+  const size_t bytes = JobCallSize(call);
   // Refused before anything is said about it: no BEGIN, no END.
   if ((out.error = Admit(bytes))) return;
   // From here on the lines are about this job, up to its handler's start.
@@ -195,8 +192,8 @@ void Worker::Impl::Dispatch(Accepted& out) {
   // instead of faulting in fresh pages for every message.
   run.large = HeldSize(call.metadata) >= kLargeJobBytes ||
               (bytes >= kLargeJobBytes && JobMemory() > max_job_memory / 2);
-  if (cancels) run.cancel = cancels->Add(run.id, /*copy=*/!async_rx);
   if (async_rx) {
+    if (cancels) run.cancel = cancels->Add(run.id);
     try {
       out.job = async_rx(owner, call.addr, run.id, run.responseTo, call.metadata, call.data);
     } catch (...) {
@@ -212,30 +209,51 @@ void Worker::Impl::Dispatch(Accepted& out) {
     }
     return;
   }
-  // A blocking handler takes the call to its task, with a copy of the data.
-  out.error =
-      RunHandler(run, [this, run = run, addr = std::move(call.addr),
-                       metadata = std::move(call.metadata), data = call.data.ToBytes()]() mutable {
-        AssertSetupFixed();  // a task started by the I/O thread
-        log::JobScope job_log(&run.log);
-        Error err = Guarded([&] {
-          if (!rx) return Error::WithCode(ErrorCode::kInternal, "no message handler");
-          CurrentJob current(run.cancel.get());
-          return rx(owner, addr, run.id, run.responseTo, metadata, data);
-        });
-        StringMap().swap(metadata);
-        Bytes().swap(data);
-        BlockingHandlerDone(err, run);
-      });
+  // A blocking handler's task uses the call in place, in `jobs`, with a
+  // copy of the data: the received message stays on the I/O thread.
+  Bytes data = call.data.ToBytes();
+  call.data = Payload();
+  const JobCalls::iterator it = AddJob(out.call);
+  // Registered once the call has its place: the token keeps its id's text.
+  if (cancels) it->run.cancel = cancels->Add(it->run.id);
+  out.error = RunHandler(it, [this, it, data = std::move(data)]() mutable {
+    AssertSetupFixed();  // a task started by the I/O thread
+    JobCall& job = *it;  // nobody else changes it while the task runs
+    log::JobScope job_log(&job.run.log);
+    Error err = Guarded([&] {
+      if (!rx) return Error::WithCode(ErrorCode::kInternal, "no message handler");
+      CurrentJob current(job.run.cancel.get(), &job.run.activity);
+      return rx(owner, job.addr, job.run.id, job.run.responseTo, job.metadata, data);
+    });
+    StringMap().swap(job.metadata);
+    Bytes().swap(data);
+    BlockingHandlerDone(err, it);
+  });
+}
+
+Worker::Impl::JobCalls::iterator Worker::Impl::AddJob(JobCalls& from) {
+  const auto it = from.begin();
+  it->run.seq = ++last_job_seq;
+  jobs.splice(jobs.end(), from, it);
+  return it;
+}
+
+void Worker::Impl::EraseJob(JobCalls::iterator it) {
+  // A listing's next page that was to begin here begins at the next job.
+  if (page_starts_used != 0) [[unlikely]] {
+    for (PageStart& start : page_starts) {
+      if (start.seq != 0 && start.at == it) ++start.at;
+    }
+  }
+  jobs.erase(it);
 }
 
 void Worker::Impl::StartJob(Accepted&& accepted) {
   if (!accepted.job) return;
   void* frame = detail::JobRunner::Release(std::move(accepted.job));
   // The call moves into `jobs` as it is: the job holds references into it.
-  const auto it = accepted.call.begin();
+  const auto it = AddJob(accepted.call);
   it->frame = frame;
-  jobs.splice(jobs.end(), accepted.call, it);
   // The job's context lives in its call, which its end erases last: nothing
   // logs between that and this scope's end.
   log::JobScope job_log(&it->run.log);
@@ -246,7 +264,7 @@ void Worker::Impl::StartJob(Accepted&& accepted) {
       // The frame is gone: nothing refers to the call any more.
       DropContent(it->metadata, it->data);
       HandlerDone(result, it->run);
-      jobs.erase(it);
+      EraseJob(it);
     });
   } catch (const std::bad_alloc&) {
     // Not started: it ends here, as a handler that failed.
@@ -254,10 +272,10 @@ void Worker::Impl::StartJob(Accepted&& accepted) {
     DropContent(it->metadata, it->data);
     HandlerDone(Error::WithCode(ErrorCode::kLimitsExceeded, "cannot start the job: out of memory"),
                 it->run);
-    jobs.erase(it);
+    EraseJob(it);
     return;
   }
-  CurrentJob current(it->run.cancel.get());
+  CurrentJob current(it->run.cancel.get(), &it->run.activity);
   detail::JobRunner::Resume(frame);
 }
 
@@ -290,26 +308,28 @@ void ReturnMemory(bool large) {
 }  // namespace
 
 void Worker::Impl::HandlerDone(const Error& err, const RunningJob& run) {
-  EndHandler(err, run, false);
+  EndHandler(err, run);
   ReturnMemory(run.large);
 }
 
-void Worker::Impl::BlockingHandlerDone(const Error& err, const RunningJob& run) {
+void Worker::Impl::BlockingHandlerDone(const Error& err, JobCalls::iterator it) {
+  bool large = false;
   {
     BusLock lock(conn->Mutex());
-    EndHandler(err, run, true);
+    EndHandler(err, it->run);
+    large = it->run.large;
+    EraseJob(it);
   }
-  ReturnMemory(run.large);
+  ReturnMemory(large);
 }
 
-void Worker::Impl::EndHandler(const Error& err, const RunningJob& run, bool blocking) {
-  if (blocking) blocking_jobs.erase(blocking_jobs.find(run.id));
+void Worker::Impl::EndHandler(const Error& err, const RunningJob& run) {
   UnregisterCancel(run);
   // After STOPPED a job that ends is no news: the stop named it already.
   if (phase != Phase::kStopped) {
     if (err) log::Err(run.failure + Shortened(err.Text(), kHandlerErrorShown));
     EmitEnd(run.id, run.responseTo);
-    metrics.HandlerEnded(run.began_ns, static_cast<bool>(err));
+    metrics.HandlerEnded(run.is_cancel ? 0 : run.began_ns, static_cast<bool>(err));
   }
   // A stop may be waiting for the last job. The notice is dropped when the
   // queue is full: then whoever waits is woken anyway.
@@ -319,19 +339,19 @@ void Worker::Impl::EndHandler(const Error& err, const RunningJob& run, bool bloc
   }
 }
 
-std::optional<Worker::Impl::ErrorReply> Worker::Impl::RunHandler(const RunningJob& run,
+std::optional<Worker::Impl::ErrorReply> Worker::Impl::RunHandler(JobCalls::iterator it,
                                                                  std::function<void()> job) {
-  blocking_jobs.insert(run.id);
   Error started = tasks->Run(std::move(job));
   if (!started) return std::nullopt;
   // No task, no handler: the caller learns it, and the BEGIN gets its END.
-  blocking_jobs.erase(blocking_jobs.find(run.id));
+  const RunningJob& run = it->run;
   UnregisterCancel(run);
   log::Err(std::string(run.failure) + started.Text());
   EmitEnd(run.id, run.responseTo);
-  metrics.HandlerEnded(run.began_ns, true);
+  metrics.HandlerEnded(run.is_cancel ? 0 : run.began_ns, true);
   ReleaseJob(run);
   --running;
+  EraseJob(it);
   return ErrorReply{kLimitsExceeded, started.Text()};
 }
 
@@ -367,7 +387,7 @@ void Worker::Impl::Cancel(Accepted& out) {
   RunningJob& run = call.run;
   run.log = log::JobContext(call.addr, run.id, "", "");
   // Refused before anything is said about it, like a Dispatch at a bound.
-  const size_t bytes = JobCallSize(call, false, !async_cancel_rx);
+  const size_t bytes = JobCallSize(call);
   if ((out.error = AdmitCancel(bytes))) return;
   log::JobScope job_log(&run.log);
   if (log::Enabled(log::Level::kTrace)) {
@@ -383,6 +403,7 @@ void Worker::Impl::Cancel(Accepted& out) {
   ++served;
   ++running;
   metrics.Count(ipc::Metric::kCancelsAccepted);
+  run.began_ns = Metrics::Now();
   // Counted with the jobs, but bounded only by what Cancels hold and the
   // output the bus has not read: a cancel is how memory is made free.
   run.bytes = bytes;
@@ -401,11 +422,16 @@ void Worker::Impl::Cancel(Accepted& out) {
     if (!out.job) HandlerDone(EmptyJob(), run);
     return;
   }
-  out.error = RunHandler(run, [this, run = run, directive = call.addr, cancelID = call.cancelID] {
-    AssertSetupFixed();  // a task started by the I/O thread
-    log::JobScope job_log(&run.log);
-    Error err = Guarded([&] { return cancelRx(owner, directive, run.id, cancelID); });
-    BlockingHandlerDone(err, run);
+  const JobCalls::iterator it = AddJob(out.call);
+  out.error = RunHandler(it, [this, it] {
+    AssertSetupFixed();        // a task started by the I/O thread
+    const JobCall& job = *it;  // nobody else changes it while the task runs
+    log::JobScope job_log(&job.run.log);
+    Error err = Guarded([&] {
+      CurrentJob current(nullptr, &it->run.activity);
+      return cancelRx(owner, job.addr, job.run.id, job.cancelID);
+    });
+    BlockingHandlerDone(err, it);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -76,8 +77,16 @@ void Worker::Impl::Shutdown() {
 }
 
 void Worker::Impl::DestroyJobs() {
+  // The suspended jobs go; a blocking handler's call stays until its task,
+  // which Shutdown waits for, ends it.
   JobCalls calls;
-  calls.swap(jobs);
+  for (auto it = jobs.begin(); it != jobs.end();) {
+    const auto next = std::next(it);
+    if (it->frame != nullptr) calls.splice(calls.end(), jobs, it);
+    it = next;
+  }
+  page_starts = {};
+  page_starts_used = 0;
   // The frames first: a frame being destroyed may still read its call.
   for (const JobCall& call : calls) detail::JobRunner::Destroy(call.frame);
   for (const JobCall& call : calls) ReleaseJob(call.run);
@@ -378,9 +387,8 @@ bool Worker::Impl::Drain(SignalQueue& quit, std::chrono::steady_clock::time_poin
 
 void Worker::Impl::WarnCut() {
   std::vector<const std::string*> ids;
-  ids.reserve(jobs.size() + blocking_jobs.size());
+  ids.reserve(jobs.size());
   for (const JobCall& call : jobs) ids.push_back(&call.run.id);
-  for (const std::string& id : blocking_jobs) ids.push_back(&id);
   if (ids.empty()) return;
   metrics.Count(ipc::Metric::kJobsCutAtStop, ids.size());
   std::sort(ids.begin(), ids.end(), [](const auto* a, const auto* b) { return *a < *b; });

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ipc/control.h"
+#include "ipc/jobs.h"
 #include "tarnwick/base/format.h"
 #include "tarnwick/ipc/errors.h"
 #include "tarnwick/log/log.h"
@@ -205,6 +206,16 @@ class MethodRoutes {
     impl.ServeControl(call.m, call.member);
   }
 
+  static void ServeJobs(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
+      REQUIRES_SHARED(impl.setup_mu) {
+    uint64_t cursor = 0;
+    uint32_t limit = 0;
+    Error err = call.m.ReadBasic('t', &cursor);
+    if (!err) err = call.m.ReadU32(&limit);
+    if (err) return ReplyError(impl, call, kInvalidArgs, kInvalidArgsBody);
+    Reply(impl, call, [&](Message& r) { return impl.ListJobs(cursor, limit, r); });
+  }
+
   static void ServeLogControlProperties(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())
       REQUIRES_SHARED(impl.setup_mu) {
     worker::ServeLogControlProperties(*impl.conn, call.m, call.member);
@@ -253,6 +264,8 @@ class MethodRoutes {
       {Where::kObject, ipc::kControlInterface, ipc::kQuietMember, "", ServeControl},
       {Where::kObject, ipc::kControlInterface, ipc::kResumeMember, "", ServeControl},
       {Where::kObject, ipc::kControlInterface, ipc::kCancelJobMember, "s", ServeControl},
+      {Where::kObject, ipc::kJobsInterface, ipc::kListJobsMember, ipc::kListJobsInSignature,
+       ServeJobs},
       {Where::kLogControl, kLogControlInterface, {}, {}, nullptr},
       {Where::kLogControl, ipc::kPropertiesInterface, "Get", "ss", ServeLogControlProperties},
       {Where::kLogControl, ipc::kPropertiesInterface, "GetAll", "s", ServeLogControlProperties},

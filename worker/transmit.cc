@@ -184,10 +184,18 @@ TransmitResult Worker::Impl::Transmit(const std::string& addr, const std::string
   }
   AssertSetupFixed();
   const uint64_t started = Metrics::Now();
+  // The job that calls, for the listing: queued until the call goes out.
+  JobActivity* activity = CurrentJob::Activity();
+  if (activity != nullptr) {
+    activity->CountTransmit();
+    activity->Set(JobActivity::State::kQueued, started);
+  }
   auto res = conn->Call([&] {
     AssertBusLocked();  // the connection builds its calls under the bus lock
+    if (activity != nullptr) activity->Set(JobActivity::State::kTransmitting, Metrics::Now());
     return NewTransmitCall(addr, id, responseTo, metadata, data);
   });
+  if (activity != nullptr) activity->Set(JobActivity::State::kRunning);
   BusLock lock(conn->Mutex());
   out = TransmitResultOf(res.value, std::move(res.err));
   metrics.TransmitEnded(started, static_cast<bool>(out.err));
@@ -212,6 +220,8 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
   std::span<const uint8_t> data;
   std::coroutine_handle<> waiting;
   const log::JobContext* log_job = nullptr;  // the awaiting job's log context
+  JobActivity* activity = nullptr;           // the awaiting job's, for the listing
+  bool starting = false;                     // inside StartCall: sent now, not from the queue
   TransmitResult result;
   // For a cancellable job: what a cancel ends early.
   std::shared_ptr<AsyncWait> wait;
@@ -219,7 +229,13 @@ struct TransmitAwaiter::State : CallWaiter, Recycled {
 
   Result<Message> Build() override {
     worker->AssertBusLocked();  // the connection builds its calls under the bus lock
+    if (activity != nullptr) {
+      activity->Set(JobActivity::State::kTransmitting, starting ? started_ns : Metrics::Now());
+    }
     return worker->NewTransmitCall(*addr, id, *responseTo, *metadata, data);
+  }
+  void Requeued() override {
+    if (activity != nullptr) activity->Set(JobActivity::State::kQueued, Metrics::Now());
   }
   void Complete(Message reply, Error err) override {
     worker->AssertBusLocked();
@@ -258,6 +274,7 @@ TransmitAwaiter::~TransmitAwaiter() = default;
 bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
   State& st = *state_;
   st.log_job = log::JobScope::Current();
+  st.activity = CurrentJob::Activity();
   if (!st.worker->Connected()) {
     st.result.err = ErrnoError(-ENOTCONN);
     return false;
@@ -285,7 +302,15 @@ bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
     };
   }
   st.started_ns = Metrics::Now();
-  if (Error e = st.worker->conn->StartCall(&st)) {
+  if (st.activity != nullptr) {
+    // Queued until the call goes out (Build): at once as a rule.
+    st.activity->CountTransmit();
+    st.activity->Set(JobActivity::State::kQueued, st.started_ns);
+  }
+  st.starting = true;
+  Error started = st.worker->conn->StartCall(&st);
+  st.starting = false;
+  if (Error e = std::move(started)) {
     st.worker->metrics.TransmitEnded(st.started_ns, true);
     st.wait.reset();
     st.result.err = std::move(e);
@@ -300,6 +325,7 @@ bool TransmitAwaiter::await_suspend(std::coroutine_handle<> h) {
 
 TransmitResult TransmitAwaiter::await_resume() {
   log::JobScope::Resume(state_->log_job);
+  CurrentJob::ResumeActivity(state_->activity);
   return std::move(state_->result);
 }
 
@@ -317,7 +343,11 @@ TransmitAwaiter Worker::TransmitAsync(const std::string& addr, std::string id,
 }
 
 SleepAwaiter::SleepAwaiter(Worker* w, std::chrono::nanoseconds d)
-    : worker_(w), d_(d), job_(CurrentJob::Get()), log_job_(log::JobScope::Current()) {}
+    : worker_(w),
+      d_(d),
+      job_(CurrentJob::Get()),
+      log_job_(log::JobScope::Current()),
+      activity_(CurrentJob::Activity()) {}
 
 bool SleepAwaiter::await_ready() const noexcept {
   return d_.count() <= 0 || (job_ != nullptr && job_->fired.load(std::memory_order_acquire));
@@ -325,6 +355,7 @@ bool SleepAwaiter::await_ready() const noexcept {
 
 SleepEnd SleepAwaiter::await_resume() const noexcept {
   log::JobScope::Resume(log_job_);
+  CurrentJob::ResumeActivity(activity_);
   return job_ != nullptr && job_->fired.load(std::memory_order_acquire) ? SleepEnd::kCancelled
                                                                         : SleepEnd::kElapsed;
 }
@@ -335,7 +366,11 @@ bool SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   // An asynchronous job runs on the I/O thread, inside its resumption.
   impl->AssertBusLocked();
   const auto usec = std::chrono::ceil<std::chrono::microseconds>(d_).count();
-  const uint64_t deadline = MonotonicUsec() + static_cast<uint64_t>(usec);
+  const uint64_t now = MonotonicUsec();
+  const uint64_t deadline = now + static_cast<uint64_t>(usec);
+  if (activity_ != nullptr) {
+    activity_->Set(JobActivity::State::kAsleep, now * 1000, deadline * 1000);
+  }
   if (job_ == nullptr) {
     impl->conn->AddTimer(deadline, [impl, h] {
       impl->AssertBusLocked();

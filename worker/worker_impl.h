@@ -28,6 +28,7 @@
 // std::function.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -41,7 +42,6 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <unordered_set>
 
 #include "internal/sync/mutex.h"
 #include "internal/thread_annotations.h"
@@ -55,6 +55,7 @@
 #include "worker/bus/bus_connection.h"
 #include "worker/bus/bus_mutex.h"
 #include "worker/cancel_registry.h"
+#include "worker/job_activity.h"
 #include "worker/metrics.h"
 #include "worker/recycled.h"
 
@@ -100,6 +101,9 @@ struct Worker::Impl {
   // CancelJob, for a caller that holds the bus lock once the setup is
   // fixed (the operators' control on the I/O thread).
   Error CancelJobLocked(const std::string& id) REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
+  // Lets the operators' control cancel through a program's own registry
+  // (Worker::CancelThrough).
+  Error CancelThrough(CancelRegistry& registry) EXCLUDES(setup_mu);
 
   // An error reply: a name and a body of one string.
   struct ErrorReply {
@@ -115,8 +119,13 @@ struct Worker::Impl {
     size_t bytes = 0;               // the memory it holds, counted in held_bytes
     // Its cancel, when cancellation by id is enabled (a Dispatch job).
     std::shared_ptr<CancelState> cancel;
-    uint64_t began_ns = 0;   // when BEGIN went out (Metrics::Now); 0 for a Cancel
+    uint64_t began_ns = 0;   // when BEGIN went out (Metrics::Now)
     bool is_cancel = false;  // a Cancel request's job, counted apart too
+    // Its place in the order the running jobs began, for the listing's
+    // pages: counts up from 1 as jobs join `jobs`.
+    uint64_t seq = 0;
+    // What it does now, for the listing.
+    JobActivity activity;
     // What its lines carry in the journal, and its trace context; current
     // on the thread that runs its code (log::JobScope).
     log::JobContext log;
@@ -131,7 +140,7 @@ struct Worker::Impl {
     StringMap metadata;                // Dispatch's
     Payload data;                      // Dispatch's
     bool data_shares_message = false;  // the data holds on to the received message
-    void* frame = nullptr;             // the released job, once started
+    void* frame = nullptr;             // the released job, once started; null for a blocking one
   };
   // Calls in a list: a call keeps its address while it moves from one list
   // to another, and list nodes come from recycled memory.
@@ -198,7 +207,7 @@ struct Worker::Impl {
   // The memory a received call holds as its job keeps it, with the copies
   // of its id the library keeps beside the call (a blocking handler's books,
   // and its token when it is cancellable).
-  static size_t JobCallSize(const JobCall& call, bool cancellable, bool blocking);
+  static size_t JobCallSize(const JobCall& call);
   // Takes an ended (or destroyed) job's memory out of the books.
   void ReleaseJob(const RunningJob& run) REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
   // Notes a refusal of a Dispatch (or of a Cancel) at a bound (its reply's
@@ -216,10 +225,17 @@ struct Worker::Impl {
   // would keep it, and the process would stay at its peak for good (I/O
   // thread, from the health check).
   void ReturnMemoryAfterBurst() REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
-  // Runs `job` on a task of its own. When no task can be started: logs
-  // `failure` and the reason, sends END for the BEGIN already sent, and
-  // returns the error reply for the caller.
-  std::optional<ErrorReply> RunHandler(const RunningJob& run, std::function<void()> job)
+  // Puts a call in `jobs` as the newest running job; it keeps its address
+  // there until EraseJob.
+  JobCalls::iterator AddJob(JobCalls& from) REQUIRES(conn->Mutex());
+  // Takes an ended job's call out of `jobs` (the listing's pages go on
+  // after it).
+  void EraseJob(JobCalls::iterator it) REQUIRES(conn->Mutex());
+  // Runs the blocking handler `job` of the call `it` (in `jobs`) on a task
+  // of its own. When no task can be started: logs the call's failure
+  // prefix and the reason, sends END for the BEGIN already sent, ends the
+  // job and returns the error reply for the caller.
+  std::optional<ErrorReply> RunHandler(JobCalls::iterator it, std::function<void()> job)
       REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
   // Starts an asynchronous handler's job on the I/O thread (after the reply
   // was sent); END follows when it ends.
@@ -239,18 +255,18 @@ struct Worker::Impl {
   // memory of a large job back to the system.
   void HandlerDone(const Error& err, const RunningJob& run) REQUIRES(conn->Mutex())
       REQUIRES_SHARED(setup_mu);
-  // Ends a blocking handler, on its task: takes the bus lock for EndHandler,
-  // and gives the memory of a large job back once it let the lock go.
-  void BlockingHandlerDone(const Error& err, const RunningJob& run) EXCLUDES(conn->Mutex())
+  // Ends a blocking handler, on its task: takes the bus lock for EndHandler
+  // and to take its call out of `jobs`, and gives the memory of a large job
+  // back once it let the lock go.
+  void BlockingHandlerDone(const Error& err, JobCalls::iterator it) EXCLUDES(conn->Mutex())
       REQUIRES_SHARED(setup_mu);
   // Ends a handler: logs its error with its failure prefix, sends END
-  // (unless STOPPED was sent), and wakes a stop that waits for the last job.
-  // `blocking` for the blocking form, whose id is in blocking_jobs (the I/O
-  // thread, or a blocking handler's task).
-  void EndHandler(const Error& err, const RunningJob& run, bool blocking) REQUIRES(conn->Mutex())
+  // (unless STOPPED was sent), and wakes a stop that waits for the last job
+  // (the I/O thread, or a blocking handler's task).
+  void EndHandler(const Error& err, const RunningJob& run) REQUIRES(conn->Mutex())
       REQUIRES_SHARED(setup_mu);
   // Destroys the jobs still suspended; the connection is closed by then
-  // (Shutdown).
+  // (Shutdown). Blocking handlers' calls stay until their tasks end them.
   void DestroyJobs() REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
   // Sends STARTED once (I/O thread).
   void AnnounceStarted() REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
@@ -285,6 +301,15 @@ struct Worker::Impl {
   // reply when it cannot.
   std::optional<ErrorReply> Control(std::string_view member, const std::string& id)
       REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
+  // Appends the answer to List of ipc::kJobsInterface to `reply`
+  // (worker/jobs_listing.cc): the page of the running jobs that begins at
+  // `cursor`, of at most `limit` jobs (see ipc/jobs.h).
+  Error ListJobs(uint64_t cursor, uint32_t limit, Message& reply) REQUIRES(conn->Mutex())
+      REQUIRES_SHARED(setup_mu);
+  // Where the page at `cursor` begins (I/O thread).
+  JobCalls::iterator PageBegin(uint64_t cursor) REQUIRES(conn->Mutex());
+  // Whether a cancel has reached the running job `run`.
+  bool BeingCancelled(const RunningJob& run) REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
   // Answers Get, GetAll or Set of ipc::kMetricsInterface (worker/metrics_object.cc).
   void ServeMetrics(Message& m, const std::string& member, const std::string& property)
       REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
@@ -361,6 +386,10 @@ struct Worker::Impl {
   // The running Dispatch jobs by id, for cancellation by id; null unless
   // enabled (EnableCancel). The registry itself is the bus lock's.
   std::unique_ptr<CancelMap> cancels GUARDED_BY(setup_mu) PT_GUARDED_BY(conn->Mutex());
+  // A program's own registry that operators cancel through when the
+  // worker's own is not enabled (CancelThrough); null when none. It has
+  // its own lock.
+  CancelRegistry* program_cancels GUARDED_BY(setup_mu) = nullptr;
   // Connect's quit queue, set as Connect begins.
   SignalQueue* quit_queue GUARDED_BY(setup_mu) = nullptr;
   // The connection, set by OpenBus before the I/O thread starts. Used
@@ -390,11 +419,25 @@ struct Worker::Impl {
 
   // --- The bus lock's: the I/O thread, and threads inside a BusLock. ---
   Phase phase GUARDED_BY(conn->Mutex()) = Phase::kServing;
-  // The calls of released jobs that have not ended (or that a stop cut
-  // short, until the worker goes).
+  // The calls of the running jobs, in the order they began: asynchronous
+  // ones once released, blocking ones once handed to their task, until they
+  // end (or, asynchronous, until the worker goes when a stop cut them
+  // short).
   JobCalls jobs GUARDED_BY(conn->Mutex());
-  // The ids of blocking handlers running now.
-  std::unordered_multiset<std::string> blocking_jobs GUARDED_BY(conn->Mutex());
+  // The last RunningJob::seq given.
+  uint64_t last_job_seq GUARDED_BY(conn->Mutex()) = 0;
+  // Where the listing's next pages begin: the job a page's `next` names,
+  // kept for a few listings at once, so that a page after the first starts
+  // there without a walk over the jobs before it. A job that ends hands its
+  // place on to the one after it (EraseJob).
+  struct PageStart {
+    uint64_t seq = 0;  // the cursor it answers; 0: unused
+    JobCalls::iterator at;
+  };
+  static constexpr size_t kPageStarts = 8;
+  std::array<PageStart, kPageStarts> page_starts GUARDED_BY(conn->Mutex());
+  size_t page_starts_used GUARDED_BY(conn->Mutex()) = 0;  // 0: nothing to keep up
+  size_t next_page_start GUARDED_BY(conn->Mutex()) = 0;   // the one to reuse next
   // What operators read on the bus (see worker/metrics.h): counted and read
   // with the bus lock held.
   Metrics metrics GUARDED_BY(conn->Mutex());

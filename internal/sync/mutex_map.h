@@ -103,6 +103,15 @@ class RWMutexMap {
     return true;
   }
 
+  // Calls f(value) for the entry under `key`, if there is one, under the
+  // shared lock: f must not change this map.
+  template <typename F>
+  void Read(std::string_view key, F&& f) {
+    ReaderLock lock(mu_);
+    const auto it = map_.find(key);
+    if (it != map_.end()) f(it->second);
+  }
+
   // Calls f(key, value) for each entry, in no fixed order, under the shared
   // lock: f must not change this map.
   template <typename F>

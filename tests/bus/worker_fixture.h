@@ -133,6 +133,8 @@ struct WorkerOptions {
   bool enable_cancel = false;
   // The most handlers at once (Worker::SetMaxJobs); 0 keeps the default.
   size_t max_jobs = 0;
+  // A program's registry that operators cancel through (Worker::CancelThrough).
+  CancelRegistry* cancel_through = nullptr;
 };
 
 class WorkerTest : public ::testing::Test {
@@ -184,6 +186,7 @@ class WorkerTest : public ::testing::Test {
     if (!set && o.stop_deadline.count() >= 0) set = worker_->SetStopDeadline(o.stop_deadline);
     if (!set && o.enable_cancel) set = worker_->EnableCancel();
     if (!set && o.max_jobs != 0) set = worker_->SetMaxJobs(o.max_jobs);
+    if (!set && o.cancel_through != nullptr) set = worker_->CancelThrough(*o.cancel_through);
     ASSERT_FALSE(set) << set.Text();
     connect_done_ = false;
     connect_thread_ = std::thread([this] {

@@ -131,6 +131,7 @@ void BusConnection::OnReply(Message& reply) {
   CallWaiter* waiter = nullptr;
   const CallTracker::Reply taken =
       calls_.TakeReply(serial, reply.Sender(), e != nullptr ? e->name : nullptr, &waiter);
+  if (taken == CallTracker::Reply::kLimitsExceeded) waiter->Requeued();
   if (taken != CallTracker::Reply::kTaken) return;
   Pump();  // a place is free
   if (e != nullptr && e->name != nullptr) {

@@ -68,6 +68,9 @@ class CallWaiter {
   // without Complete (its owner is being destroyed too). Others may be
   // completed on the thread that closes the connection.
   virtual void Complete(Message reply, Error err) = 0;
+  // The bus refused the call for its limits: it waits in the queue again,
+  // to be built and sent once more (I/O thread, bus lock held).
+  virtual void Requeued() {}
 
   bool io_thread_only = false;
   // A call to the bus itself: it goes out at once, outside the window of

@@ -144,6 +144,7 @@ class CancelRegistry {
   void Visit(const std::function<void(std::string_view id, const CancelToken& token)>& f) const;
 
  private:
+  friend class Worker;  // the job listing asks which of its jobs a cancel reached
   std::unique_ptr<CancelMap> map_;
 };
 

@@ -115,6 +115,7 @@ class JobContext;  // private to the library
 namespace tarnwick::worker {
 
 class Worker;
+struct JobActivity;  // private to the library
 
 // Handles a dispatched message; runs on a task of its own.
 using RxFunc = std::function<Error(Worker& worker, const std::string& addr, const std::string& id,
@@ -197,6 +198,7 @@ class [[nodiscard]] SleepAwaiter {
   std::chrono::nanoseconds d_;
   CancelState* job_;                // the awaiting job's cancel, when it has one
   const log::JobContext* log_job_;  // the awaiting job's log context, when it has one
+  JobActivity* activity_;           // what the awaiting job does, for the job listing
 };
 
 // What `co_await worker.TransmitAsync(...)` waits on; see
@@ -318,8 +320,7 @@ class Worker {
   // Dispatch is refused (before BEGIN, with
   // org.freedesktop.DBus.Error.LimitsExceeded, like SetMaxJobs): counted as
   // the worker holds them, each message's data, metadata, address and ids
-  // with every copy the library keeps of them (the id of a blocking job is
-  // kept once more, twice when it is cancellable), and what waits unsent on
+  // with every copy the library keeps of them, and what waits unsent on
   // the bus connection (a bus that reads slowly makes output pile up). A message
   // that would take the sum over the bound is refused; at least 1 byte.
   Error SetMaxJobMemory(size_t bytes);
@@ -336,6 +337,12 @@ class Worker {
   // from threads it starts; hand those a copy), otherwise a token never
   // cancelled.
   Error EnableCancel();
+  // For a program that keeps its jobs in a CancelRegistry of its own
+  // instead (worker/cancel.h): operators cancel a job by id through it
+  // (tarnwickctl cancel), and the job listing shows which of its jobs a
+  // cancel reached. A setting like those above; the registry must outlive
+  // the worker. The worker's own registry, when enabled, is used instead.
+  Error CancelThrough(CancelRegistry& registry);
   Error CancelJob(const std::string& id);
   CancelToken JobCancelToken() const;
 
