@@ -261,6 +261,71 @@ TEST_F(CtlTest, ExitStatuses) {
   EXPECT_THAT(help.out, HasSubstr("Exit status: 0 on success, 1 when the worker refused"));
 }
 
+// The echoes that sleep are listed, every one, page after page; cancel
+// reaches the one it names (the echo program stops it after the pause in
+// progress, before its next send) and leaves the others running; the listing
+// then no longer holds it, and a second cancel of it is the worker's
+// refusal.
+TEST_F(CtlTest, JobsListsTheRunningEchoesAndCancelEndsOne) {
+  StartServing({"-sleep", "5s", "-loop", "2"});
+  ASSERT_TRUE(Dispatch("a").ok);
+  ASSERT_TRUE(Dispatch("b", "asked").ok);
+  ASSERT_TRUE(Dispatch("c").ok);
+
+  Outcome r = Ctl({"jobs", "--json", "--limit", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("{\"total\":3,\"jobs\":[{\"kind\":\"dispatch\",\"id\":\"a\","));
+  EXPECT_THAT(r.out, HasSubstr("{\"kind\":\"dispatch\",\"id\":\"b\",\"response_to\":\"asked\","
+                               "\"state\":\"asleep\",\"started_usec\":"));
+  const size_t a = r.out.find("\"id\":\"a\""), b = r.out.find("\"id\":\"b\""),
+               c = r.out.find("\"id\":\"c\"");
+  EXPECT_TRUE(a < b && b < c && c != std::string::npos) << r.out;  // oldest first
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one document, one line";
+
+  r = Ctl({"jobs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("KIND "));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\ndispatch  b +asked +asleep +[0-9.]+m?s "));
+  EXPECT_TRUE(r.out.ends_with("\n3 jobs listed; 3 running now\n")) << r.out;
+
+  r = Ctl({"cancel", "b"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  r = Ctl({"jobs", "--json"});
+  EXPECT_THAT(r.out, HasSubstr("\"id\":\"b\",\"response_to\":\"asked\",\"state\":\"cancelling\""));
+  ASSERT_TRUE(WaitForEndOf("b")) << Stderr();
+  EXPECT_EQ(EventsFor(kEndCode, "a") + EventsFor(kEndCode, "c"), 0u);
+  for (const auto& t : dispatcher_->Transmits()) EXPECT_NE(t.response_to, "b");
+
+  // The ended job leaves the listing just after its END.
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  do {
+    r = Ctl({"jobs", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  } while (r.out.find("\"id\":\"b\"") != std::string::npos &&
+           std::chrono::steady_clock::now() < until);
+  EXPECT_THAT(r.out, StartsWith("{\"total\":2,"));
+  EXPECT_THAT(r.out, HasSubstr("\"id\":\"a\""));
+  EXPECT_THAT(r.out, HasSubstr("\"id\":\"c\""));
+
+  r = Ctl({"cancel", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tarnwickctl: cannot cancel the job b of com.orvane.Tarnwick1.Worker1.echo: "
+            "org.freedesktop.DBus.Error.Failed: message with given id: b does not exist and "
+            "cannot be canceled\n");
+  EXPECT_EQ(EventsFor(kEndCode, "b"), 1u);
+}
+
+TEST_F(CtlTest, NoJobsRunning) {
+  StartServing({});
+  Outcome r = Ctl({"jobs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "no jobs running\n");
+  r = Ctl({"jobs", "--json"});
+  EXPECT_EQ(r.out, "{\"total\":0,\"jobs\":[]}\n");
+}
+
 // A stand-in in the worker's place: owns its name and answers the listing
 // with pages it makes from `jobs`, `limit` jobs a page (what the call asks
 // for, else 2), the cursor being the index of the page's first job plus 100.
