@@ -47,6 +47,7 @@ cat >"$WORK/expected" <<EOF
 -rwxr-xr-x root/root ./usr/bin/dispatcher-stub
 -rwxr-xr-x root/root ./usr/bin/tarnwick-metrics
 -rwxr-xr-x root/root ./usr/bin/tarnwick-run-session
+-rwxr-xr-x root/root ./usr/bin/tarnwickctl
 -rw-r--r-- root/root ./usr/include/tarnwick/base/error.h
 -rw-r--r-- root/root ./usr/include/tarnwick/base/format.h
 -rw-r--r-- root/root ./usr/include/tarnwick/base/types.h
@@ -88,11 +89,13 @@ lrwxrwxrwx root/root ./$lib/libtarnwick-worker.so.1 -> libtarnwick-worker.so.1.0
 -rwxr-xr-x root/root ./usr/sbin/echo-worker
 -rw-r--r-- root/root ./usr/share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.echo.service
 -rw-r--r-- root/root ./usr/share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.echo.conf
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/tarnwickctl
 -rw-r--r-- root/root ./usr/share/doc/tarnwick-echo-worker/copyright
 -rw-r--r-- root/root ./usr/share/doc/tarnwick-echo-worker/examples/com.orvane.Tarnwick1.Dispatcher1.conf
 -rw-r--r-- root/root ./usr/share/man/man1/dispatcher-stub.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tarnwick-metrics.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tarnwick-run-session.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/tarnwickctl.1.gz
 -rw-r--r-- root/root ./usr/share/man/man7/tarnwick-worker.7.gz
 -rw-r--r-- root/root ./usr/share/man/man8/echo-worker.8.gz
 EOF
@@ -161,7 +164,7 @@ same packaging/examples/com.orvane.Tarnwick1.Dispatcher1.conf \
 same log/tarnwick-worker.catalog "$SOURCE_DIR/log/tarnwick-worker.catalog" \
   usr/lib/systemd/catalog/tarnwick-worker.catalog
 for page in man8/echo-worker.8 man1/dispatcher-stub.1 man1/tarnwick-run-session.1 \
-  man1/tarnwick-metrics.1 man7/tarnwick-worker.7; do
+  man1/tarnwick-metrics.1 man1/tarnwickctl.1 man7/tarnwick-worker.7; do
   zcat "$WORK/root/usr/share/man/$page.gz" | cmp -s - "$SOURCE_DIR/packaging/${page#*/}" ||
     fail "the man page $page in the package differs from packaging/${page#*/}"
 done
@@ -175,6 +178,8 @@ grep -q -- "-log-level" "$WORK/help.txt" || fail "echo-worker -h printed no opti
   fail "dispatcher-stub --help from the package failed"
 "$WORK/root/usr/bin/tarnwick-metrics" --help >/dev/null 2>&1 ||
   fail "tarnwick-metrics --help from the package failed"
+"$WORK/root/usr/bin/tarnwickctl" --help >/dev/null 2>&1 ||
+  fail "tarnwickctl --help from the package failed"
 "$WORK/root/usr/bin/tarnwick-run-session" --help >/dev/null 2>&1 ||
   fail "tarnwick-run-session --help from the package failed"
 file -L "$WORK/root/usr/sbin/echo-worker" | grep -q 'stripped' &&

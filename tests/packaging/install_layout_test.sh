@@ -16,6 +16,7 @@ cat >"$WORK/expected" <<EOF
 bin/dispatcher-stub
 bin/tarnwick-metrics
 bin/tarnwick-run-session
+bin/tarnwickctl
 etc/default/echo-worker
 include/tarnwick/base/error.h
 include/tarnwick/base/format.h
@@ -58,11 +59,13 @@ lib/sysusers.d/tarnwick-echo.conf
 sbin/echo-worker
 share/dbus-1/system-services/com.orvane.Tarnwick1.Worker1.echo.service
 share/dbus-1/system.d/com.orvane.Tarnwick1.Worker1.echo.conf
+share/bash-completion/completions/tarnwickctl
 share/doc/tarnwick-echo-worker/copyright
 share/doc/tarnwick-echo-worker/examples/com.orvane.Tarnwick1.Dispatcher1.conf
 share/man/man1/dispatcher-stub.1.gz
 share/man/man1/tarnwick-metrics.1.gz
 share/man/man1/tarnwick-run-session.1.gz
+share/man/man1/tarnwickctl.1.gz
 share/man/man7/tarnwick-worker.7.gz
 share/man/man8/echo-worker.8.gz
 EOF
@@ -87,7 +90,8 @@ kit_runpath=$(readelf -d "$libdir/libtarnwick-testing.so.1.0.0" | sed -n 's/.*(R
 [ "$kit_runpath" = '$ORIGIN' ] || fail "the kit's run path is '$kit_runpath', not \$ORIGIN"
 ! readelf -d "$libdir/libtarnwick-worker.so.1.0.0" | grep -Eq 'RPATH|RUNPATH' ||
   fail "the installed library carries a run path"
-for program in sbin/echo-worker bin/dispatcher-stub bin/tarnwick-metrics bin/tarnwick-run-session; do
+for program in sbin/echo-worker bin/dispatcher-stub bin/tarnwick-metrics bin/tarnwick-run-session \
+  bin/tarnwickctl; do
   ! readelf -d "$prefix/$program" | grep -Eq 'RPATH|RUNPATH' ||
     fail "$program carries a run path"
 done
@@ -194,5 +198,19 @@ cmp -s "$generated/com.orvane.Tarnwick1.Worker1.echo.conf" \
   fail "the installed bus policy differs from the generated one"
 cmp -s "$generated/tarnwick-echo.conf" "$prefix/lib/sysusers.d/tarnwick-echo.conf" ||
   fail "the installed sysusers.d file differs from the generated one"
+
+# tarnwickctl's bash completion offers its commands, a command's own
+# options, and log-level's levels, with or without the bash-completion
+# package's helpers.
+complete_words() {  # complete_words WORD... : what completing the last word offers
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tarnwickctl
+    echo "${COMPREPLY[*]}"' _ "$prefix/share/bash-completion/completions/tarnwickctl" "$@"
+}
+[ "$(complete_words tarnwickctl --directive echo st)" = status ] ||
+  fail "the completion does not offer status: $(complete_words tarnwickctl --directive echo st)"
+[ "$(complete_words tarnwickctl jobs --j)" = --json ] || fail "the completion does not offer jobs --json"
+[ "$(complete_words tarnwickctl quiet --j)" = "" ] || fail "the completion offers --json for quiet"
+[ "$(complete_words tarnwickctl log-level w)" = warning ] ||
+  fail "the completion does not offer the level warning"
 
 echo "install layout: all checks passed" >&2

@@ -13,7 +13,8 @@
 #                   names; dispatcher-stub's COMMANDS and OUTPUT: every
 #                   command and every JSON object of --help, with its members;
 #                   tarnwick-metrics's METRICS: every metric of ipc/metrics.h
-#                   with its property and type
+#                   with its property and type; tarnwickctl's COMMANDS:
+#                   exactly the commands of --help
 #   tarnwick-worker(7)  HEADERS: exactly the installed headers; TOOLS: the
 #                   tools' pages
 source "$(dirname "$0")/lib.sh"
@@ -24,6 +25,7 @@ pages=(
   "dispatcher-stub.1 NAME SYNOPSIS DESCRIPTION OPTIONS COMMANDS OUTPUT EXIT_STATUS ENVIRONMENT FILES EXAMPLES SEE_ALSO"
   "tarnwick-run-session.1 NAME SYNOPSIS DESCRIPTION OPTIONS SIGNALS EXIT_STATUS ENVIRONMENT EXAMPLES SEE_ALSO"
   "tarnwick-metrics.1 NAME SYNOPSIS DESCRIPTION OPTIONS METRICS EXIT_STATUS ENVIRONMENT EXAMPLES SEE_ALSO"
+  "tarnwickctl.1 NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS EXIT_STATUS ENVIRONMENT EXAMPLES SEE_ALSO"
   "tarnwick-worker.7 NAME DESCRIPTION HEADERS LINKING DEPLOYMENT TOOLS ENVIRONMENT FILES SEE_ALSO"
 )
 overview=tarnwick-worker.7
@@ -180,7 +182,7 @@ note "echo-worker(8): BUS NAMES gives the signatures the worker serves"
 
 # ---------------------------------------------------------------------------
 # The tools' pages against their --help.
-for tool in dispatcher-stub tarnwick-run-session tarnwick-metrics; do
+for tool in dispatcher-stub tarnwick-run-session tarnwick-metrics tarnwickctl; do
   page=$tool.1
   txt=$WORK/$page.txt
   help=$WORK/$tool.help
@@ -244,6 +246,15 @@ expected=$(tr '\n' ' ' <"$SOURCE_DIR/ipc/metrics.h" |
 same "tarnwick-metrics.1's METRICS and those of ipc/metrics.h" "$expected" \
   "$(tags "$WORK/tarnwick-metrics.1.txt" METRICS)"
 note "tarnwick-metrics.1: METRICS match ipc/metrics.h"
+
+# tarnwickctl's commands: the first word of each "  COMMAND ..." line of
+# the help's Commands paragraph, and of each tag of the page's COMMANDS.
+help=$WORK/tarnwickctl.help
+expected=$(sed -n '/^Commands:/,/^$/p' "$help" | grep -E '^  [a-z]' | awk '{ print $1 }')
+[ -n "$expected" ] || fail "no commands in tarnwickctl --help"
+same "tarnwickctl.1's COMMANDS and those of tarnwickctl --help" "$expected" \
+  "$(tags "$WORK/tarnwickctl.1.txt" COMMANDS | awk '{ print $1 }')"
+note "tarnwickctl.1: COMMANDS match tarnwickctl --help"
 
 # The overview: the headers as installed (include/tarnwick holds them as
 # they are installed), and the tools' pages.
