@@ -20,7 +20,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr char kJobsIface[] = "com.orvane.Tarnwick1.Worker1.Jobs1";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
