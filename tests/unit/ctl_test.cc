@@ -246,8 +246,9 @@ class CtlJobsPrintTest : public ::testing::Test {
 };
 
 TEST_F(CtlJobsPrintTest, TableShortensAndAligns) {
-  EXPECT_EQ(JobsTable(Listing()),
-            R"(KIND      ID                RESPONSE TO       STATE      AGE  SINCE     UNTIL       BYTES  TRANSMITS
+  EXPECT_EQ(
+      JobsTable(Listing()),
+      R"(KIND      ID                RESPONSE TO       STATE      AGE  SINCE     UNTIL       BYTES  TRANSMITS
 dispatch  3f2a9c1e-0b7d...  "q\"uote\\bac...  asleep   1m05s  10:11:17  11:11:12  2.0 KiB         12
 cancel    c1                -                 running    0ms  -         -           100 B          0
 2 jobs listed; 3 running now
