@@ -39,10 +39,9 @@ inline constexpr std::string_view kListJobsInSignature = "tu";
 inline constexpr std::string_view kJobEntrySignature = "(sssstttttu)";
 inline constexpr std::string_view kListJobsOutSignature = "a(sssstttttu)tt";
 
-// A page is built on the worker's I/O thread, between the echoes: about a
-// microsecond a job, and more for long ids. 100 jobs hold the loop for
-// about 100 us, below what a concurrent load's reply latency shows (see
-// bench/listing).
+// A page is built on the worker's I/O thread, between the echoes: a page of
+// 100 jobs holds the loop for about 25 us (more for long ids), well below a
+// concurrent load's reply latency (bench/listing).
 inline constexpr uint32_t kDefaultPageJobs = 100;
 inline constexpr uint32_t kMaxPageJobs = 100;
 inline constexpr uint64_t kMaxPageBytes = uint64_t{256} << 10;
