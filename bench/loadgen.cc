@@ -17,7 +17,8 @@
 //   bench-loadgen [--mode load|scale|flood|idle] [-c C] [-n N | --duration SEC] [--size BYTES]
 //                 [--metadata ENTRIES] [--loop L] [--warmup W] [--reply-window R]
 //                 [--transmit-rate T] [--bus-pid PID] [--timeout SEC] [--label TEXT]
-//                 [--turns first|second] [--env NAME=VALUE]... -- COMMAND [ARG...]
+//                 [--turns first|second] [--foreign PREFIX] [--env NAME=VALUE]...
+//                 -- COMMAND [ARG...]
 //
 // --duration SEC (load mode) sizes the measured window by time instead of
 // by count: after the W warm-up messages it keeps dispatching until SEC
@@ -50,6 +51,10 @@
 // lost or duplicated event; a refused call must have no event at all.
 //
 // --env NAME=VALUE (repeatable) is added to the program's environment only.
+//
+// --foreign PREFIX: the events of messages whose id begins with PREFIX are
+// another client's (bench/listing's sleeping jobs in the same program), not
+// unknown ones: they are passed over.
 //
 // --turns first|second: the generator takes turns with another one (below,
 // at WaitTurn): SIGUSR1 pauses it, SIGUSR2 lets it go on; "second" starts
@@ -318,6 +323,7 @@ struct Options {
   double grace_s = 0.3;   // after the last END: time for duplicates to show up
   std::string label = "worker";
   bool start_paused = false;     // --turns second: waits for SIGUSR2 before it drives
+  std::string foreign;           // --foreign: the id prefix of another client's messages
   std::vector<std::string> env;  // NAME=VALUE for the program only
   std::vector<std::string> command;
 };
@@ -330,7 +336,7 @@ void Usage() {
       "                     [--metadata ENTRIES] [--loop L] [--warmup W] [--reply-window R]\n"
       "                     [--transmit-rate T] [--bus-pid PID] [--timeout SEC]\n"
       "                     [--settle SEC] [--grace SEC] [--label TEXT] [--turns first|second]\n"
-      "                     [--env NAME=VALUE]... -- COMMAND [ARG...]\n");
+      "                     [--foreign PREFIX] [--env NAME=VALUE]... -- COMMAND [ARG...]\n");
   std::exit(2);
 }
 
@@ -394,6 +400,8 @@ Options ParseOptions(int argc, char** argv) {
       o.grace_s = ParseDouble("--grace", v);
     } else if (a == "--label") {
       o.label = v;
+    } else if (a == "--foreign") {
+      o.foreign = v;
     } else if (a == "--turns") {
       if (std::strcmp(v, "first") != 0 && std::strcmp(v, "second") != 0) Usage();
       o.start_paused = std::strcmp(v, "second") == 0;
@@ -795,6 +803,9 @@ void LoadGen::OnEvent(sd_bus_message* m) {
     return;
   }
   if (code == kStopped) return;
+  if (!opt_.foreign.empty() && std::strncmp(id, opt_.foreign.data(), opt_.foreign.size()) == 0) {
+    return;
+  }
   Record* rec = Find(id);
   if (rec == nullptr) {
     ++unknown_events_;

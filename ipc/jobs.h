@@ -39,9 +39,12 @@ inline constexpr std::string_view kListJobsInSignature = "tu";
 inline constexpr std::string_view kJobEntrySignature = "(sssstttttu)";
 inline constexpr std::string_view kListJobsOutSignature = "a(sssstttttu)tt";
 
+// A page is built on the worker's I/O thread, between the echoes: a page of
+// 100 jobs holds the loop for about 25 us (more for long ids), well below a
+// concurrent load's reply latency (bench/listing).
 inline constexpr uint32_t kDefaultPageJobs = 100;
-inline constexpr uint32_t kMaxPageJobs = 1000;
-inline constexpr uint64_t kMaxPageBytes = uint64_t{1} << 20;
+inline constexpr uint32_t kMaxPageJobs = 100;
+inline constexpr uint64_t kMaxPageBytes = uint64_t{256} << 10;
 
 inline constexpr std::string_view kJobKindDispatch = "dispatch";
 inline constexpr std::string_view kJobKindCancel = "cancel";

@@ -213,7 +213,10 @@ class MethodRoutes {
     Error err = call.m.ReadBasic('t', &cursor);
     if (!err) err = call.m.ReadU32(&limit);
     if (err) return ReplyError(impl, call, kInvalidArgs, kInvalidArgsBody);
-    Reply(impl, call, [&](Message& r) { return impl.ListJobs(cursor, limit, r); });
+    Reply(impl, call, [&](Message& r) {
+      impl.AssertBusLocked();  // Reply runs it at once, in this call
+      return impl.ListJobs(cursor, limit, r);
+    });
   }
 
   static void ServeLogControlProperties(Impl& impl, Call& call) REQUIRES(impl.conn->Mutex())

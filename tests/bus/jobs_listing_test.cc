@@ -365,10 +365,10 @@ TEST_F(JobsListingTest, PagesListEveryJobOnceWhileJobsComeAndGo) {
   const uint64_t total = static_cast<uint64_t>(kFirst - static_cast<int>(ended.size()) + added);
   EXPECT_EQ(ListAll(5000).size(), total);
   // A page holds at most the most, whatever the limit asks.
-  for (int i = 0; i < 1100; ++i) ASSERT_TRUE(Dispatch("more" + std::to_string(i)).ok);
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(Dispatch("more" + std::to_string(i)).ok);
   Page big = List(0, 5000);
   EXPECT_EQ(big.jobs.size(), ipc::kMaxPageJobs);
-  EXPECT_EQ(big.total, total + 1100);
+  EXPECT_EQ(big.total, total + 150);
   // A cursor of long ago, of a job that has ended (j24, the 25th), goes on
   // after it.
   ASSERT_TRUE(ended.count("j24"));
@@ -379,6 +379,30 @@ TEST_F(JobsListingTest, PagesListEveryJobOnceWhileJobsComeAndGo) {
   Reply bad =
       CallWorker(kJobs, "List", [](sd_bus_message* m) { sd_bus_message_append(m, "u", 1); });
   EXPECT_EQ(bad.error_name, ipc::kInvalidArgsErrorName);
+}
+
+// Long ids end a page early, by its bytes, and a page holds at least one
+// job whatever its size.
+TEST_F(JobsListingTest, PagesAreBoundedByTheirBytes) {
+  WorkerOptions o;
+  o.async_rx = ActingJob;
+  o.stop_deadline = std::chrono::milliseconds(100);
+  log::SetLevel(log::Level::kError);
+  StartWorker(o);
+  const size_t kIdBytes = ipc::kMaxPageBytes / 2 - 1000;  // two fit in a page, not three
+  for (char c : std::string("abcde")) ASSERT_TRUE(Dispatch(std::string(kIdBytes, c)).ok);
+  const std::string huge(ipc::kMaxPageBytes + 1, 'z');
+  ASSERT_TRUE(Dispatch(huge).ok);
+  Page first = List(0, 100);
+  ASSERT_EQ(first.jobs.size(), 2u);
+  EXPECT_EQ(first.jobs[0].id, std::string(kIdBytes, 'a'));
+  EXPECT_EQ(first.total, 6u);
+  EXPECT_NE(first.next, 0u);
+  size_t pages = 0;
+  const std::vector<Listed> all = ListAll(100, &pages);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all.back().id, huge);  // in full, alone on its page
+  EXPECT_EQ(pages, 4u);
 }
 
 }  // namespace

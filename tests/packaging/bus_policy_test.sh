@@ -269,6 +269,12 @@ for entry in "${reads[@]}"; do
   expect ok "root $what" call $NAME "${args[@]}"
   expect ok "a dispatch group member $what" as_dispatcher call $NAME "${args[@]}"
 done
+# The running jobs likewise: not even their ids for a stranger.
+list_jobs() { call $NAME $OBJ $IFACE.Jobs1.List 'uint64 0' 'uint32 10'; }
+expect $DENIED "nobody lists the running jobs" as_nobody list_jobs
+expect $DENIED "the service user lists the running jobs" as_service_user list_jobs
+expect ok "root lists the running jobs" list_jobs
+expect ok "a dispatch group member lists the running jobs" as_dispatcher list_jobs
 features=$(as_dispatcher call $NAME $OBJ $PROPS.Get $IFACE Features)
 grep -q "'Version': '1'" <<<"$features" ||
   fail "Features as read by a dispatch group member: $features"
@@ -292,8 +298,8 @@ grep -q "'debug'" <<<"$level" || fail "LogLevel after root set debug: $level"
 expect ok "root sets LogLevel back" call $NAME $LOGCTL $PROPS.Set $LOGIFACE LogLevel "<'info'>"
 
 # Root alone may use the operators' control; quiet is undone at once, before
-# the messages below. The echo worker keeps its own books of running echoes,
-# so its operator cancel says that the library's cancellation is not on.
+# the messages below. The echo worker's operator cancel goes through its own
+# books of running echoes: an id that no echo runs under is refused.
 CONTROL=$IFACE.Control1
 controls=(
   "quiets the worker|Quiet"
@@ -312,7 +318,13 @@ expect ok "root quiets the worker" call $NAME $OBJ $CONTROL.Quiet
 expect com.orvane.Tarnwick1.Worker1.Quiet "root dispatches to a quiet worker" \
   call $NAME $OBJ $IFACE.Dispatch $DIRECTIVE q1 '' '{"from": "test"}' "b'quiet'"
 expect ok "root resumes the worker" call $NAME $OBJ $CONTROL.Resume
-expect org.freedesktop.DBus.Error.NotSupported "root cancels a job" \
+# (The echo worker cancels through its books of running echoes; the upper
+# worker has no cancellation, and says so.)
+case $DIRECTIVE in
+  echo) not_running=org.freedesktop.DBus.Error.Failed ;;
+  *) not_running=org.freedesktop.DBus.Error.NotSupported ;;
+esac
+expect $not_running "root cancels a job that does not run" \
   call $NAME $OBJ $CONTROL.CancelJob no-such-message
 
 # Only root and the dispatch group may hand it messages.

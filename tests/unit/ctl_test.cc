@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/jobs.h"
 #include "tools/ctl/command_line.h"
 #include "tools/ctl/jobs.h"
 #include "tools/ctl/jobs_text.h"
@@ -39,6 +40,10 @@ TEST(CtlCommandLineTest, ReadsCommandsAndTheirOptions) {
   EXPECT_EQ(inv->limit, 3u);
   EXPECT_EQ(inv->bus.timeout_usec, 500'000u);
 
+  inv = Parse({"jobs", "--limit", std::to_string(ipc::kMaxPageJobs)}, &error);
+  ASSERT_TRUE(inv) << error;
+  EXPECT_EQ(inv->limit, ipc::kMaxPageJobs);
+
   inv = Parse({"cancel", "--address", "unix:path=/x", "--", "-odd-id"}, &error);
   ASSERT_TRUE(inv) << error;
   EXPECT_EQ(inv->command, Command::kCancel);
@@ -66,8 +71,11 @@ TEST(CtlCommandLineTest, ReadsCommandsAndTheirOptions) {
 TEST(CtlCommandLineTest, RefusesWhatItCannotUse) {
   struct Case {
     std::vector<std::string> args;
-    const char* error;
+    std::string error;
   };
+  const std::string most = std::to_string(ipc::kMaxPageJobs);
+  const std::string beyond = std::to_string(ipc::kMaxPageJobs + 1);
+  const std::string limits = ": expected a number of jobs from 1 to " + most;
   const Case cases[] = {
       {{}, "no command given"},
       {{"--json"}, "unknown option: --json"},
@@ -79,11 +87,10 @@ TEST(CtlCommandLineTest, RefusesWhatItCannotUse) {
       {{"cancel", "a", "b"}, "unexpected argument: b"},
       {{"log-level", "debug", "info"}, "unexpected argument: info"},
       {{"jobs", "--limit"}, "--limit needs a value"},
-      {{"jobs", "--limit", "0"}, "--limit 0: expected a number of jobs from 1 to 1000"},
-      {{"jobs", "--limit", "1001"}, "--limit 1001: expected a number of jobs from 1 to 1000"},
-      {{"jobs", "--limit", "-1"}, "--limit -1: expected a number of jobs from 1 to 1000"},
-      {{"jobs", "--limit", "4294967297"},
-       "--limit 4294967297: expected a number of jobs from 1 to 1000"},
+      {{"jobs", "--limit", "0"}, "--limit 0" + limits},
+      {{"jobs", "--limit", beyond}, "--limit " + beyond + limits},
+      {{"jobs", "--limit", "-1"}, "--limit -1" + limits},
+      {{"jobs", "--limit", "4294967297"}, "--limit 4294967297" + limits},
       {{"metrics", "--output", ""}, "--output needs a file name"},
       {{"status", "--timeout", "0"},
        "--timeout 0: expected seconds, a number above 0 and at most 1000000"},
