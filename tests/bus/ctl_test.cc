@@ -7,8 +7,10 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnwick/ipc/errors.h"
@@ -313,6 +315,56 @@ TEST_F(CtlTest, JobsListsTheRunningEchoesAndCancelEndsOne) {
             "org.freedesktop.DBus.Error.Failed: message with given id: b does not exist and "
             "cannot be canceled\n");
   EXPECT_EQ(EventsFor(kEndCode, "b"), 1u);
+}
+
+// Echoes whose Transmit the dispatcher holds are listed as transmitting,
+// and those beyond the bus's limit of calls in progress (a stock system
+// bus's 128 a connection, on dbus-daemon) as queued; once answered they end.
+class CtlAtBusLimitTest : public CtlTest {
+ protected:
+  CtlAtBusLimitTest() { bus_options_.system_limits = true; }
+};
+
+TEST_F(CtlAtBusLimitTest, JobsNamesTransmittingAndQueuedEchoes) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<sd_bus_message>> held;  // guarded by mu
+  dispatcher_->SetResponder([&](sd_bus_message* call, const testing::DispatcherDouble::Transmit&) {
+    std::lock_guard<std::mutex> lock(mu);
+    held.push_back(testing::Hold(call));
+  });
+  StartServing({"-log-level", "error"});
+  const bool broker = testing::PrivateBus::IsBroker();
+  const int kEchoes = broker ? 4 : 140;  // dbus-broker has no limit per connection
+  for (int i = 0; i < kEchoes; ++i) ASSERT_TRUE(Dispatch("e" + std::to_string(i)).ok);
+  ASSERT_TRUE(dispatcher_->WaitForTransmits(broker ? kEchoes : 127, kLong));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest wait their turn
+
+  Outcome r = Ctl({"jobs", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1)) ++n;
+    return n;
+  };
+  const size_t transmitting = count("\"state\":\"transmitting\"");
+  const size_t queued = count("\"state\":\"queued\"");
+  EXPECT_EQ(transmitting + queued, static_cast<size_t>(kEchoes)) << r.out;
+  EXPECT_EQ(count("\"transmits\":1"), static_cast<size_t>(kEchoes)) << r.out;
+  if (!broker) {
+    EXPECT_GE(transmitting, 120u);
+    EXPECT_GE(queued, 10u);
+  }
+
+  dispatcher_->SetResponder({});
+  dispatcher_->peer().Run([&](sd_bus*) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& call : held) {
+      EXPECT_FALSE(testing::DispatcherDouble::ReplyTransmit(call.get(), 200, {}, {}));
+    }
+    held.clear();
+  });
+  ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, kEchoes, std::chrono::seconds(60))) << Stderr();
+  EXPECT_EQ(Ctl({"jobs"}).out, "no jobs running\n");
 }
 
 TEST_F(CtlTest, NoJobsRunning) {

@@ -275,6 +275,27 @@ expect $DENIED "nobody lists the running jobs" as_nobody list_jobs
 expect $DENIED "the service user lists the running jobs" as_service_user list_jobs
 expect ok "root lists the running jobs" list_jobs
 expect ok "a dispatch group member lists the running jobs" as_dispatcher list_jobs
+# And so through tarnwickctl, as an operator runs it: 1 for what the bus or
+# the worker refused.
+ctl() {
+  local status=0
+  "${RUNAS[@]}" "$prefix/bin/tarnwickctl" --address "$BUS_ADDRESS" --directive "$DIRECTIVE" "$@" \
+    >"$WORK/ctl.out" 2>"$WORK/ctl.err" || status=$?
+  echo $status
+}
+expect_ctl() {  # expect_ctl STATUS DESCRIPTION COMMAND...
+  local want=$1 what=$2 got
+  shift 2
+  got=$("$@")
+  [ "$got" = "$want" ] || fail "$what: expected exit status $want, got $got: $(cat "$WORK/ctl.err")"
+}
+expect_ctl 0 "a dispatch group member runs tarnwickctl jobs" as_dispatcher ctl jobs --json
+grep -q '^{"total":' "$WORK/ctl.out" || fail "tarnwickctl jobs printed: $(cat "$WORK/ctl.out")"
+expect_ctl 0 "root runs tarnwickctl status" ctl status
+expect_ctl 1 "nobody runs tarnwickctl jobs" as_nobody ctl jobs
+grep -q AccessDenied "$WORK/ctl.err" || fail "nobody's tarnwickctl jobs: $(cat "$WORK/ctl.err")"
+expect_ctl 1 "a dispatch group member runs tarnwickctl quiet" as_dispatcher ctl quiet
+expect_ctl 1 "nobody runs tarnwickctl cancel" as_nobody ctl cancel some-id
 features=$(as_dispatcher call $NAME $OBJ $PROPS.Get $IFACE Features)
 grep -q "'Version': '1'" <<<"$features" ||
   fail "Features as read by a dispatch group member: $features"
