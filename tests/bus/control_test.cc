@@ -58,23 +58,6 @@ class ControlTest : public WorkerTest {
     if (!r.ok || r.body.empty() || r.body[0].items.empty()) return ~uint64_t{0};
     return r.body[0].items[0].u;
   }
-
-  size_t EventsFor(uint32_t code, const std::string& id) const {
-    size_t n = 0;
-    for (const Event& e : Events()) n += e.code == code && e.id == id;
-    return n;
-  }
-
-  bool WaitForEndOf(const std::string& id) {
-    return client_->WaitFor(
-        [&](const auto& r) {
-          for (const Event& e : EventsIn(r)) {
-            if (e.code == kEndCode && e.id == id) return true;
-          }
-          return false;
-        },
-        kLong);
-  }
 };
 
 // Quiet refuses a new Dispatch before BEGIN with its own error, while a job

@@ -66,22 +66,6 @@ class CtlTest : public EchoProgramTest {
   Outcome Ctl(std::vector<std::string> args, std::vector<std::string> env = {}) {
     return Command(TARNWICKCTL_PATH, std::move(args), std::move(env));
   }
-
-  bool WaitForEndOf(const std::string& id) {
-    return client_->WaitFor(
-        [&](const auto& r) {
-          for (const Event& e : EventsIn(r)) {
-            if (e.code == kEndCode && e.id == id) return true;
-          }
-          return false;
-        },
-        kLong);
-  }
-  size_t EventsFor(uint32_t code, const std::string& id) const {
-    size_t n = 0;
-    for (const Event& e : Events()) n += e.code == code && e.id == id;
-    return n;
-  }
 };
 
 // Quiet keeps new messages out with the worker's own error before BEGIN,
@@ -326,12 +310,7 @@ class CtlAtBusLimitTest : public CtlTest {
 };
 
 TEST_F(CtlAtBusLimitTest, JobsNamesTransmittingAndQueuedEchoes) {
-  std::mutex mu;
-  std::vector<std::shared_ptr<sd_bus_message>> held;  // guarded by mu
-  dispatcher_->SetResponder([&](sd_bus_message* call, const testing::DispatcherDouble::Transmit&) {
-    std::lock_guard<std::mutex> lock(mu);
-    held.push_back(testing::Hold(call));
-  });
+  HoldTransmits();
   StartServing({"-log-level", "error"});
   const bool broker = testing::PrivateBus::IsBroker();
   const int kEchoes = broker ? 4 : 140;  // dbus-broker has no limit per connection
@@ -355,14 +334,7 @@ TEST_F(CtlAtBusLimitTest, JobsNamesTransmittingAndQueuedEchoes) {
     EXPECT_GE(queued, 10u);
   }
 
-  dispatcher_->SetResponder({});
-  dispatcher_->peer().Run([&](sd_bus*) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto& call : held) {
-      EXPECT_FALSE(testing::DispatcherDouble::ReplyTransmit(call.get(), 200, {}, {}));
-    }
-    held.clear();
-  });
+  AnswerHeldTransmits();
   ASSERT_TRUE(WaitForEventCount(*client_, kEndCode, kEchoes, std::chrono::seconds(60))) << Stderr();
   EXPECT_EQ(Ctl({"jobs"}).out, "no jobs running\n");
 }

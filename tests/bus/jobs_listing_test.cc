@@ -98,11 +98,7 @@ class JobsListingTest : public WorkerTest {
     return true;
   }
 
-  size_t EndsOf(const std::string& id) const {
-    size_t n = 0;
-    for (const Event& e : Events()) n += e.code == kEndCode && e.id == id;
-    return n;
-  }
+  size_t EndsOf(const std::string& id) const { return EventsFor(kEndCode, id); }
 };
 
 // What a job does, by its metadata's "do": pause for "ms" (a minute
@@ -148,12 +144,7 @@ class JobsListingAtBusLimitTest : public JobsListingTest {
 TEST_F(JobsListingAtBusLimitTest, EachJobIsListedWithWhatItWaitsOn) {
   CancelRegistry registry;
   g_registry = &registry;
-  std::mutex mu;
-  std::vector<std::shared_ptr<sd_bus_message>> held;  // guarded by mu
-  dispatcher_->SetResponder([&](sd_bus_message* call, const testing::DispatcherDouble::Transmit&) {
-    std::lock_guard<std::mutex> lock(mu);
-    held.push_back(testing::Hold(call));
-  });
+  HoldTransmits();
   WorkerOptions o;
   o.async_rx = ActingJob;
   o.async_cancel_rx = SlowCancel;
@@ -230,16 +221,8 @@ TEST_F(JobsListingAtBusLimitTest, EachJobIsListedWithWhatItWaitsOn) {
   // The cancelled job stops after its pause, as the program's jobs do, with
   // one END; the answered calls go on.
   ASSERT_TRUE(WaitFor([&] { return EndsOf("registered") == 1; })) << Logs();
-  // The held calls answered (on the dispatcher's thread: sd-bus is not
-  // thread-safe), and the later ones at once: the calls end.
-  dispatcher_->SetResponder({});
-  dispatcher_->peer().Run([&](sd_bus*) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto& call : held) {
-      EXPECT_FALSE(testing::DispatcherDouble::ReplyTransmit(call.get(), 200, {}, {}));
-    }
-    held.clear();
-  });
+  // The held calls answered, and the later ones at once: the calls end.
+  AnswerHeldTransmits();
   ASSERT_TRUE(WaitFor([&] { return worker_->RunningHandlers() == 2; })) << Logs();
   const Page rest = List(0, 0);
   EXPECT_EQ(rest.total, 2u);

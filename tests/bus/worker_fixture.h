@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -166,6 +167,12 @@ class WorkerTest : public ::testing::Test {
       connect_thread_.join();
     }
     worker_.reset();
+    if (dispatcher_) {
+      dispatcher_->peer().Run([this](sd_bus*) {
+        std::lock_guard<std::mutex> lock(held_mu_);
+        held_.clear();
+      });
+    }
     if (log_fd_ < 0) return;  // skipped or failed before the log was set up
     log::SetOutputFd(old_log_fd_);
     log::SetLevel(log::Level::kError);
@@ -254,6 +261,44 @@ class WorkerTest : public ::testing::Test {
   }
 
   std::vector<Event> Events() const { return EventsIn(client_->Received()); }
+  // How many events of `code` the worker sent for the message `id`.
+  size_t EventsFor(uint32_t code, const std::string& id) const {
+    size_t n = 0;
+    for (const Event& e : Events()) n += e.code == code && e.id == id;
+    return n;
+  }
+  // Waits (kLong at most) for the END of the message `id`.
+  bool WaitForEndOf(const std::string& id) {
+    return client_->WaitFor(
+        [&](const auto& r) {
+          for (const Event& e : EventsIn(r)) {
+            if (e.code == kEndCode && e.id == id) return true;
+          }
+          return false;
+        },
+        kLong);
+  }
+  // Has the dispatcher double hold every Transmit unanswered (held_), until
+  // AnswerHeldTransmits.
+  void HoldTransmits() {
+    dispatcher_->SetResponder(
+        [this](sd_bus_message* call, const testing::DispatcherDouble::Transmit&) {
+          std::lock_guard<std::mutex> lock(held_mu_);
+          held_.push_back(testing::Hold(call));
+        });
+  }
+  // Answers the held Transmit calls with 200, on the double's thread
+  // (sd-bus is not thread-safe), and every later one at once.
+  void AnswerHeldTransmits() {
+    dispatcher_->SetResponder({});
+    dispatcher_->peer().Run([this](sd_bus*) {
+      std::lock_guard<std::mutex> lock(held_mu_);
+      for (auto& call : held_) {
+        EXPECT_FALSE(testing::DispatcherDouble::ReplyTransmit(call.get(), 200, {}, {}));
+      }
+      held_.clear();
+    });
+  }
 
   // Asks the bus `member` (GetNameOwner, NameHasOwner, ...) about the
   // worker's well-known name.
@@ -265,6 +310,10 @@ class WorkerTest : public ::testing::Test {
 
   testing::PrivateBusOptions bus_options_;
   std::unique_ptr<testing::PrivateBus> bus_;
+  // The Transmit calls HoldTransmits holds: they go on the double's thread
+  // (TearDown), so they outlive it.
+  std::mutex held_mu_;
+  std::vector<std::shared_ptr<sd_bus_message>> held_;  // guarded by held_mu_
   std::unique_ptr<testing::DispatcherDouble> dispatcher_;
   std::unique_ptr<testing::BusPeer> client_;
   std::unique_ptr<Worker> worker_;
