@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tarnwick/ipc/errors.h"
@@ -368,7 +369,10 @@ class CtlJobsTest : public CtlTest {
       uint64_t cursor = 0;
       uint32_t limit = 0;
       sd_bus_message_read(call, "tu", &cursor, &limit);
-      asked_.emplace_back(cursor, limit);
+      {
+        std::lock_guard<std::mutex> lock(asked_mu_);
+        asked_.emplace_back(cursor, limit);
+      }
       const size_t per_page = limit != 0 ? limit : 2;
       const size_t from = cursor == 0 ? 0 : cursor - 100;
       const size_t to = std::min(jobs.size(), from + per_page);
@@ -394,9 +398,16 @@ class CtlJobsTest : public CtlTest {
     ASSERT_EQ(stand_in_->RequestName(kWorkerName).value, 1u);
   }
 
+  // What the stand-in was asked for, since the last call of this.
+  std::vector<std::pair<uint64_t, uint32_t>> TakeAsked() {
+    std::lock_guard<std::mutex> lock(asked_mu_);
+    return std::exchange(asked_, {});
+  }
+
+  // Written on the stand-in's thread, which ends before they go.
+  std::mutex asked_mu_;
+  std::vector<std::pair<uint64_t, uint32_t>> asked_;  // guarded by asked_mu_
   std::unique_ptr<testing::BusPeer> stand_in_;
-  // Written on the stand-in's thread; read once the command ended.
-  std::vector<std::pair<uint64_t, uint32_t>> asked_;
 };
 
 TEST_F(CtlJobsTest, EveryPageIsReadAndPrinted) {
@@ -413,8 +424,7 @@ TEST_F(CtlJobsTest, EveryPageIsReadAndPrinted) {
   Outcome r = Ctl({"jobs", "--json", "--limit", "4"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  stand_in_->Run([](sd_bus*) {});  // what it recorded is complete
-  EXPECT_EQ(asked_, (std::vector<std::pair<uint64_t, uint32_t>>{{0, 4}, {104, 4}}));
+  EXPECT_EQ(TakeAsked(), (std::vector<std::pair<uint64_t, uint32_t>>{{0, 4}, {104, 4}}));
   EXPECT_THAT(r.out,
               StartsWith("{\"total\":6,\"jobs\":[{\"kind\":\"dispatch\","
                          "\"id\":\"job-0-0123456789abcdef\",\"response_to\":\"q\\\"0\","
@@ -429,11 +439,9 @@ TEST_F(CtlJobsTest, EveryPageIsReadAndPrinted) {
       << r.out;
 
   // The table, at the worker's page size (the call asks for 0): three pages.
-  asked_.clear();
   r = Ctl({"jobs"});
   ASSERT_EQ(r.status, 0) << r.err;
-  stand_in_->Run([](sd_bus*) {});
-  EXPECT_EQ(asked_, (std::vector<std::pair<uint64_t, uint32_t>>{{0, 0}, {102, 0}, {104, 0}}));
+  EXPECT_EQ(TakeAsked(), (std::vector<std::pair<uint64_t, uint32_t>>{{0, 0}, {102, 0}, {104, 0}}));
   std::istringstream lines(r.out);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
