@@ -38,8 +38,18 @@ std::string Printf(const char* format, double v) {
 void AppendTime(std::string& out, const char* name, uint64_t usec) {
   out += ",\"";
   out += name;
-  out += "_usec\":" + std::to_string(usec) + ",\"" + name + "\":";
-  out += usec == 0 ? "null" : "\"" + Rfc3339(usec) + "\"";
+  out += "_usec\":";
+  out += std::to_string(usec);
+  out += ",\"";
+  out += name;
+  out += "\":";
+  if (usec == 0) {
+    out += "null";
+  } else {
+    out += '"';
+    out += Rfc3339(usec);
+    out += '"';
+  }
 }
 
 }  // namespace
@@ -70,7 +80,11 @@ std::string Age(uint64_t usec) {
   if (ms < 1000) return std::to_string(ms) + "ms";
   if (ms < 60'000) return Printf("%.1fs", static_cast<double>(ms / 100) / 10);
   const uint64_t s = usec / 1'000'000;
-  auto two = [](uint64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  auto two = [](uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%02llu", static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
   if (s < 3600) return std::to_string(s / 60) + "m" + two(s % 60) + "s";
   if (s < 86400) return std::to_string(s / 3600) + "h" + two(s / 60 % 60) + "m";
   return std::to_string(s / 86400) + "d" + two(s / 3600 % 24) + "h";
