@@ -192,8 +192,9 @@ void Worker::Impl::Dispatch(Accepted& out) {
   // instead of faulting in fresh pages for every message.
   run.large = HeldSize(call.metadata) >= kLargeJobBytes ||
               (bytes >= kLargeJobBytes && JobMemory() > max_job_memory / 2);
+  // The token keeps the id's text, in the call, which stays in place.
+  if (cancels) run.cancel = cancels->Add(run.id);
   if (async_rx) {
-    if (cancels) run.cancel = cancels->Add(run.id);
     try {
       out.job = async_rx(owner, call.addr, run.id, run.responseTo, call.metadata, call.data);
     } catch (...) {
@@ -214,8 +215,6 @@ void Worker::Impl::Dispatch(Accepted& out) {
   Bytes data = call.data.ToBytes();
   call.data = Payload();
   const JobCalls::iterator it = AddJob(out.call);
-  // Registered once the call has its place: the token keeps its id's text.
-  if (cancels) it->run.cancel = cancels->Add(it->run.id);
   out.error = RunHandler(it, [this, it, data = std::move(data)]() mutable {
     AssertSetupFixed();  // a task started by the I/O thread
     JobCall& job = *it;  // nobody else changes it while the task runs
@@ -343,14 +342,9 @@ std::optional<Worker::Impl::ErrorReply> Worker::Impl::RunHandler(JobCalls::itera
                                                                  std::function<void()> job) {
   Error started = tasks->Run(std::move(job));
   if (!started) return std::nullopt;
-  // No task, no handler: the caller learns it, and the BEGIN gets its END.
-  const RunningJob& run = it->run;
-  UnregisterCancel(run);
-  log::Err(std::string(run.failure) + started.Text());
-  EmitEnd(run.id, run.responseTo);
-  metrics.HandlerEnded(run.is_cancel ? 0 : run.began_ns, true);
-  ReleaseJob(run);
-  --running;
+  // No task, no handler: it ends as a handler that failed, the caller
+  // learns it, and the BEGIN gets its END.
+  EndHandler(started, it->run);
   EraseJob(it);
   return ErrorReply{kLimitsExceeded, started.Text()};
 }
@@ -424,11 +418,11 @@ void Worker::Impl::Cancel(Accepted& out) {
   }
   const JobCalls::iterator it = AddJob(out.call);
   out.error = RunHandler(it, [this, it] {
-    AssertSetupFixed();        // a task started by the I/O thread
-    const JobCall& job = *it;  // nobody else changes it while the task runs
+    AssertSetupFixed();  // a task started by the I/O thread
+    JobCall& job = *it;  // nobody else changes it while the task runs
     log::JobScope job_log(&job.run.log);
     Error err = Guarded([&] {
-      CurrentJob current(nullptr, &it->run.activity);
+      CurrentJob current(nullptr, &job.run.activity);
       return cancelRx(owner, job.addr, job.run.id, job.cancelID);
     });
     BlockingHandlerDone(err, it);
