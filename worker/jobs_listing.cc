@@ -39,10 +39,12 @@ static_assert(ipc::kJobEntrySignature.substr(1, sizeof kEntryFields - 1) == kEnt
 
 }  // namespace
 
-Worker::Impl::JobCalls::iterator Worker::Impl::PageBegin(uint64_t cursor) {
+Worker::Impl::JobCalls::iterator Worker::Impl::PageBegin(uint64_t cursor, PageStart** kept) {
+  *kept = nullptr;
   if (cursor == 0) return jobs.begin();
   for (PageStart& start : page_starts) {
     if (start.seq != cursor) continue;
+    *kept = &start;
     // Jobs join only at the end: where the kept start reached the end, the
     // jobs that began since come before it.
     auto it = start.at;
@@ -55,7 +57,8 @@ Worker::Impl::JobCalls::iterator Worker::Impl::PageBegin(uint64_t cursor) {
 
 Error Worker::Impl::ListJobs(uint64_t cursor, uint32_t limit, Message& reply) {
   limit = limit == 0 ? ipc::kDefaultPageJobs : std::min(limit, ipc::kMaxPageJobs);
-  auto it = PageBegin(cursor);
+  PageStart* keep = nullptr;  // where this page began, when it was kept
+  auto it = PageBegin(cursor, &keep);
   // Times travel on the wall clock; the jobs keep the monotonic one.
   const uint64_t now = Metrics::Now();
   const uint64_t wall = RealtimeNs();
@@ -80,21 +83,21 @@ Error Worker::Impl::ListJobs(uint64_t cursor, uint32_t limit, Message& reply) {
       switch (run.activity.state.load(std::memory_order_relaxed)) {
         case JobActivity::State::kAsleep:
           state = ipc::kStateAsleep;
+          since = run.activity.since_ns.load(std::memory_order_relaxed);
           until = run.activity.until_ns.load(std::memory_order_relaxed);
           break;
         case JobActivity::State::kTransmitting:
           state = ipc::kStateTransmitting;
+          since = run.activity.since_ns.load(std::memory_order_relaxed);
           break;
         case JobActivity::State::kQueued:
           state = ipc::kStateQueued;
+          since = run.activity.since_ns.load(std::memory_order_relaxed);
           break;
         case JobActivity::State::kRunning:
           // On the I/O thread an asynchronous job is never running now.
           state = it->frame == nullptr ? ipc::kStateRunning : ipc::kStateWaiting;
           break;
-      }
-      if (state != ipc::kStateRunning && state != ipc::kStateWaiting) {
-        since = run.activity.since_ns.load(std::memory_order_relaxed);
       }
     }
     err = reply.OpenContainer('r', kEntryFields);
@@ -117,10 +120,6 @@ Error Worker::Impl::ListJobs(uint64_t cursor, uint32_t limit, Message& reply) {
   if (err) return err;
   // Where the next page begins, in the place of the one this page began at
   // (the listing goes on there), else in the next place in turn.
-  PageStart* keep = nullptr;
-  for (PageStart& start : page_starts) {
-    if (cursor != 0 && start.seq == cursor) keep = &start;
-  }
   if (keep == nullptr && next != 0) {
     keep = &page_starts[next_page_start];
     next_page_start = (next_page_start + 1) % kPageStarts;

@@ -145,6 +145,12 @@ struct Worker::Impl {
   // Calls in a list: a call keeps its address while it moves from one list
   // to another, and list nodes come from recycled memory.
   using JobCalls = std::list<JobCall, RecyclingAllocator<JobCall>>;
+  // Where a page of the job listing begins, kept for the next call
+  // (page_starts).
+  struct PageStart {
+    uint64_t seq = 0;  // the cursor it answers; 0: unused
+    JobCalls::iterator at;
+  };
   // What dispatch and cancel decided: an error reply, or success and
   // perhaps a job to start once the reply is out. `call` holds the one call
   // read from the message (a list of one, so that it moves into `jobs`
@@ -306,8 +312,9 @@ struct Worker::Impl {
   // `cursor`, of at most `limit` jobs (see ipc/jobs.h).
   Error ListJobs(uint64_t cursor, uint32_t limit, Message& reply) REQUIRES(conn->Mutex())
       REQUIRES_SHARED(setup_mu);
-  // Where the page at `cursor` begins (I/O thread).
-  JobCalls::iterator PageBegin(uint64_t cursor) REQUIRES(conn->Mutex());
+  // Where the page at `cursor` begins (I/O thread); *kept is the place in
+  // page_starts that kept it, or null.
+  JobCalls::iterator PageBegin(uint64_t cursor, PageStart** kept) REQUIRES(conn->Mutex());
   // Whether a cancel has reached the running job `run`.
   bool BeingCancelled(const RunningJob& run) REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
   // Answers Get, GetAll or Set of ipc::kMetricsInterface (worker/metrics_object.cc).
@@ -430,10 +437,6 @@ struct Worker::Impl {
   // kept for a few listings at once, so that a page after the first starts
   // there without a walk over the jobs before it. A job that ends hands its
   // place on to the one after it (EraseJob).
-  struct PageStart {
-    uint64_t seq = 0;  // the cursor it answers; 0: unused
-    JobCalls::iterator at;
-  };
   static constexpr size_t kPageStarts = 8;
   std::array<PageStart, kPageStarts> page_starts GUARDED_BY(conn->Mutex());
   size_t page_starts_used GUARDED_BY(conn->Mutex()) = 0;  // 0: nothing to keep up
