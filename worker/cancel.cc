@@ -33,10 +33,10 @@ void CancelState::Fire() {
   cv.notify_all();
 }
 
-std::shared_ptr<CancelState> CancelMap::Add(std::string_view id, bool copy) {
+std::shared_ptr<CancelState> CancelMap::Add(std::string_view id) {
   // From the memory recycled per thread, as the job's frame: a state is made
   // and freed for every job, on the I/O thread as a rule.
-  auto job = std::allocate_shared<CancelState>(RecyclingAllocator<CancelState>(), id, copy);
+  auto job = std::allocate_shared<CancelState>(RecyclingAllocator<CancelState>(), id);
   job->owner = CurrentJob::Activity();
   job->registered.store(true, std::memory_order_relaxed);
   map_.Update(job->id, [&](std::shared_ptr<CancelState>& newest) {

@@ -32,16 +32,12 @@ struct AsyncWait;
 // One job's cancel. Shared by the job's tokens, its registration and the
 // map; lives as long as the last of them.
 struct CancelState : std::enable_shared_from_this<CancelState> {
-  // With `copy`, the state keeps a copy of `id` for itself (for a job whose
-  // own text does not stay in place); otherwise the text is the job's, kept
-  // by it while it is registered.
-  CancelState(std::string_view id, bool copy)
-      : own_id(copy ? std::string(id) : std::string()), id(copy ? std::string_view(own_id) : id) {}
+  // `id` is the job's own text, kept in place by it while it is registered.
+  explicit CancelState(std::string_view id) : id(id) {}
 
   // Fires the token, from any thread: tests see it, blocking waits end.
   void Fire() EXCLUDES(mu);
 
-  const std::string own_id;  // empty unless copied
   const std::string_view id;
   // Which job registered it (its activity, the job running on the thread
   // then; null outside one): only compared, never followed, so that the
@@ -81,9 +77,8 @@ struct AsyncWait {
 class CancelMap {
  public:
   // A new state for a job under `id`, now the one a cancel of `id` reaches.
-  // `id` stays in place until Remove, unless `copy` asks the state to keep
-  // its own copy.
-  std::shared_ptr<CancelState> Add(std::string_view id, bool copy = false);
+  // `id` stays in place until Remove.
+  std::shared_ptr<CancelState> Add(std::string_view id);
   // Takes a job out when it ends (or is destroyed); the newest earlier job
   // under its id is reached again. Harmless for one taken out already.
   void Remove(CancelState& job);

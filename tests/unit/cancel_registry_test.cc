@@ -102,13 +102,13 @@ TEST(CancelMap, AMillionReusesOfOneIdKeepOnlyTheRunningJob) {
   EXPECT_EQ(reg.Size(), 0u);
 }
 
-// A job whose text does not stay in place has the state keep a copy, under
-// which its entry is kept; any other job's entry is kept under its own text.
+// An entry is kept under the text of its newest job, not a copy: when that
+// job ends, under the text of the job it falls back to, so that the text of
+// a job that ended (freed, perhaps reused) is never the key.
 TEST(CancelMap, AnEntryIsKeptUnderItsNewestJobsText) {
   CancelMap reg;
-  std::string text = "moving";
-  auto copied = reg.Add(text, /*copy=*/true);
-  text.assign(text.size(), '#');  // what a freed and reused text would read as
+  const std::string older = "moving";
+  auto first = reg.Add(older);
   const std::string own = "moving";
   auto in_place = reg.Add(own);
   std::vector<const char*> keys;
@@ -117,9 +117,9 @@ TEST(CancelMap, AnEntryIsKeptUnderItsNewestJobsText) {
   reg.Remove(*in_place);
   keys.clear();
   reg.Visit([&](std::string_view key, const auto&) { keys.push_back(key.data()); });
-  EXPECT_EQ(keys, std::vector<const char*>{copied->id.data()});
-  EXPECT_EQ(reg.Newest("moving"), copied);
-  reg.Remove(*copied);
+  EXPECT_EQ(keys, std::vector<const char*>{older.data()});
+  EXPECT_EQ(reg.Newest("moving"), first);
+  reg.Remove(*first);
 }
 
 // What a program's registry holds under an id: the text of the key and the
