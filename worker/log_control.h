@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "tarnwick/base/error.h"
+#include "tarnwick/ipc/interfaces.h"
 #include "tarnwick/log/log.h"
 
 namespace tarnwick::worker {
@@ -37,8 +38,8 @@ namespace tarnwick::worker {
 class BusConnection;
 class Message;
 
-inline constexpr char kLogControlPath[] = "/org/freedesktop/LogControl1";
-inline constexpr char kLogControlInterface[] = "org.freedesktop.LogControl1";
+inline constexpr const char* kLogControlPath = ipc::kLogControlPath.data();
+inline constexpr const char* kLogControlInterface = ipc::kLogControlInterface.data();
 
 // The level as systemd names it.
 std::string_view SystemdLevelName(log::Level level);

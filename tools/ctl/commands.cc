@@ -24,8 +24,8 @@ namespace {
 using client::MessagePtr;
 
 constexpr char kPrefix[] = "tarnwickctl: ";
-constexpr char kLogControlPath[] = "/org/freedesktop/LogControl1";
-constexpr char kLogControlInterface[] = "org.freedesktop.LogControl1";
+constexpr const char* kLogControlPath = ipc::kLogControlPath.data();
+constexpr const char* kLogControlInterface = ipc::kLogControlInterface.data();
 constexpr char kLogLevel[] = "LogLevel";
 
 int Fail(std::ostream& err, const Failure& f) {

@@ -11,10 +11,6 @@ namespace {
 
 std::string ErrnoText(int r) { return std::strerror(r < 0 ? -r : r); }
 
-// What a call to a name that nobody owns is answered with: by the bus when
-// it cannot deliver it (ServiceUnknown; dbus-broker also NameHasNoOwner).
-constexpr char kServiceUnknown[] = "org.freedesktop.DBus.Error.ServiceUnknown";
-
 }  // namespace
 
 WorkerBus::WorkerBus(std::unique_ptr<client::Connection> conn, const tools::BusChoice& choice)
@@ -62,7 +58,9 @@ Failure WorkerBus::Call(const std::string& destination, const std::string& path,
   } else if (r == -ETIMEDOUT && (name.empty() || name == SD_BUS_ERROR_TIMEOUT)) {
     f.text += "no answer within " + choice_.timeout_text + " s (--timeout)";
   } else {
-    if (name == kServiceUnknown || name == ipc::kNameHasNoOwnerErrorName) {
+    // A call to a name that nobody owns: ServiceUnknown from the bus that
+    // cannot deliver it (dbus-broker also NameHasNoOwner).
+    if (name == ipc::kServiceUnknownErrorName || name == ipc::kNameHasNoOwnerErrorName) {
       f.status = kExitNoWorker;
     }
     f.text += name.empty() ? ErrnoText(r) : name + ": " + text;

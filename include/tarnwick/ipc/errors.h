@@ -45,6 +45,9 @@ inline constexpr std::string_view kFailedErrorName = "org.freedesktop.DBus.Error
 // GetNameOwner of a name nobody owns.
 inline constexpr std::string_view kNameHasNoOwnerErrorName =
     "org.freedesktop.DBus.Error.NameHasNoOwner";
+// A call to a name nobody owns, from the bus that cannot deliver it.
+inline constexpr std::string_view kServiceUnknownErrorName =
+    "org.freedesktop.DBus.Error.ServiceUnknown";
 // What a call still waiting gets when its connection ends.
 inline constexpr std::string_view kDisconnectedErrorName =
     "org.freedesktop.DBus.Error.Disconnected";

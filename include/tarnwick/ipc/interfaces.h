@@ -45,6 +45,10 @@ inline constexpr std::string_view kPropertiesChangedSignal =
     "org.freedesktop.DBus.Properties.PropertiesChanged";
 inline constexpr std::string_view kPropertiesChangedMember = "PropertiesChanged";
 inline constexpr std::string_view kPeerInterface = "org.freedesktop.DBus.Peer";
+// The log settings every worker serves beside its object, as systemd's own
+// services do (systemctl service-log-level).
+inline constexpr std::string_view kLogControlPath = "/org/freedesktop/LogControl1";
+inline constexpr std::string_view kLogControlInterface = "org.freedesktop.LogControl1";
 
 // The bus itself (its driver): the name, path and interface of RequestName,
 // GetNameOwner, NameOwnerChanged and the like.
