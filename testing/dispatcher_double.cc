@@ -316,6 +316,11 @@ void DispatcherDouble::Leave() {
     auto events = EventsIn(peer_->Received());
     past_events_.insert(past_events_.end(), events.begin(), events.end());
   }
+  // The name is given up before the connection closes: the bus answers the release only once
+  // the name is gone, so a call made after Leave cannot still be routed to this connection (a
+  // bus that takes the hang-up later would fail it with NoReply, not ServiceUnknown). A bus that
+  // cannot answer loses the name with the connection anyway.
+  (void)peer_->ReleaseName(kBusName);
   peer_.reset();
   bus_peer_ = nullptr;
 }

@@ -147,8 +147,9 @@ class DispatcherDouble {
   static std::string WorkerName(const std::string& directive);
   static std::string WorkerPath(const std::string& directive);
 
-  // Leaves the bus: the connection closes, so the dispatcher's name has no owner until Return.
-  // Transmit calls meanwhile fail at the bus (ServiceUnknown). Idempotent.
+  // Leaves the bus: the name is released and the connection closes, so the dispatcher's name has
+  // no owner until Return. Transmit calls made after it returns fail at the bus
+  // (ServiceUnknown). Idempotent.
   void Leave();
   // Comes back as a new connection (a new unique name) that owns the dispatcher's name again,
   // watching events again if it did. Recorded Transmits and Events are kept.
