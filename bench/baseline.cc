@@ -11,11 +11,18 @@
 // It owns the echo worker's bus name and path, announces STARTED when ready
 // and STOPPED on SIGTERM or SIGINT. Nothing else is served.
 //
-//   bench-baseline [-sleep DURATION] [-loop N] [-log-level LEVEL] [-remote-content]
+//   bench-baseline [-sleep DURATION] [-loop N] [-idle-threads N] [-log-level LEVEL]
+//                  [-remote-content]
+//
+// -idle-threads N starts N more threads that only sleep, for telling what a
+// program pays for having threads at all (the C library's locks, the kernel's
+// shared file table) from what its own code costs.
+#include <pthread.h>
 #include <signal.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-id128.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -136,6 +143,29 @@ struct Job {
 sd_bus* g_bus = nullptr;
 uint64_t g_sleep_usec = 0;
 int64_t g_loop = 1;
+
+void* SleepForEver(void*) {
+  for (;;) pause();
+  return nullptr;
+}
+
+// Starts n threads that sleep with every signal blocked, so SIGTERM still
+// reaches the thread that runs the loop.
+void StartIdleThreads(long n) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  for (long i = 0; i < n; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, &SleepForEver, nullptr) != 0) {
+      std::fprintf(stderr, "bench-baseline: cannot start an idle thread\n");
+      std::exit(1);
+    }
+    pthread_detach(t);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 // Jobs waiting for their pause to pass; every pause is the same length, so
 // the deadlines arrive in order.
 std::deque<std::pair<uint64_t, Job*>> g_timers;
@@ -310,11 +340,12 @@ int OnWorkerCall(sd_bus_message* m, void*, sd_bus_error* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  long idle_threads = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-remote-content") continue;
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: bench-baseline [-sleep DURATION] [-loop N]\n");
+      std::fprintf(stderr, "usage: bench-baseline [-sleep DURATION] [-loop N] [-idle-threads N]\n");
       return 2;
     }
     const char* v = argv[++i];
@@ -325,12 +356,15 @@ int main(int argc, char** argv) {
       }
     } else if (a == "-loop") {
       g_loop = std::strtoll(v, nullptr, 0);
+    } else if (a == "-idle-threads") {
+      idle_threads = std::strtol(v, nullptr, 10);
     } else if (a != "-log-level") {
       std::fprintf(stderr, "bench-baseline: unknown option %s\n", a.c_str());
       return 2;
     }
   }
   InitByteText();
+  StartIdleThreads(idle_threads);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
