@@ -105,6 +105,7 @@ void DispatcherDouble::OnCall(sd_bus_message* call) {
     std::lock_guard<std::mutex> lock(mu_);
     transmits_.push_back(t);
     responder = responder_;
+    if (responder) ++in_responder_;
     answer.code = default_code_;
     answer.metadata = default_metadata_;
     answer.data = default_data_;
@@ -121,12 +122,17 @@ void DispatcherDouble::OnCall(sd_bus_message* call) {
       }
     }
   }
-  cv_.notify_all();
-
   if (responder) {
     responder(call, t);
+    // A wait for this call returns only now, so a test sees what its responder did with it.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --in_responder_;
+    }
+    cv_.notify_all();
     return;
   }
+  cv_.notify_all();
   if (answer.never) return;
   auto reply = [answer](sd_bus_message* m) {
     if (answer.error_name.empty()) {
@@ -176,9 +182,15 @@ std::string DispatcherDouble::DescribeTransmits() const {
   return out.empty() ? " none" : out;
 }
 
+bool DispatcherDouble::Handled(size_t n) const {
+  // The calls still in the responder are the newest ones recorded (one at most: the peer
+  // thread runs it), also when the record was cleared meanwhile.
+  return transmits_.size() >= n + in_responder_;
+}
+
 Error DispatcherDouble::AwaitTransmits(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (cv_.wait_for(lock, timeout, [&] { return transmits_.size() >= n; })) return Error();
+  if (cv_.wait_for(lock, timeout, [&] { return Handled(n); })) return Error();
   return Error::WithCode(ErrorCode::kDeadlineExceeded,
                          "waited " + std::to_string(timeout.count()) + " ms for " +
                              std::to_string(n) + " Transmit calls; " +
@@ -360,7 +372,7 @@ void DispatcherDouble::ClearTransmits() {
 
 bool DispatcherDouble::WaitForTransmits(size_t n, std::chrono::milliseconds deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, deadline, [&] { return transmits_.size() >= n; });
+  return cv_.wait_for(lock, deadline, [&] { return Handled(n); });
 }
 
 Error DispatcherDouble::SendEvent(const std::string& destination,

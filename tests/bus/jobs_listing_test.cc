@@ -258,12 +258,17 @@ TEST_F(JobsListingTest, BlockingHandlersAreListedAsRunningOrTransmitting) {
   EXPECT_EQ(jobs["caller"].state, "transmitting");
   EXPECT_EQ(jobs["caller"].transmits, 1u);
   EXPECT_GT(jobs["caller"].since, 0u);
+  // The busy handler is let go first: a failed check below returns before the worker stops,
+  // and the handler waits on this test's locals.
   {
     std::lock_guard<std::mutex> lock(mu);
     release = true;
-    ASSERT_TRUE(held);
   }
   cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_TRUE(held);
+  }
   dispatcher_->peer().Run([&](sd_bus*) {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_FALSE(testing::DispatcherDouble::ReplyTransmit(held.get(), 200, {}, {}));

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/testbed/testbed_util.h"
@@ -177,6 +179,35 @@ TEST_F(DispatcherDoubleTest, HeldRepliesAreSentLaterFromTheTest) {
   Reply reply = future.get();
   ASSERT_TRUE(reply.ok) << reply.ToString();
   EXPECT_EQ(BodyToString(reply.body), "i 201, a{ss} {\"late\":\"yes\"}, ay [07]");
+}
+
+// A wait for Transmit calls returns once the responder is through with them, so what it did
+// (here: held the call, slowly) is there to see.
+TEST_F(DispatcherDoubleTest, WaitsReturnOnlyOnceTheResponderIsThrough) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<sd_bus_message>> held;  // guarded by mu
+  dispatcher_->SetResponder([&](sd_bus_message* call, const DD::Transmit&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(mu);
+    held.push_back(Hold(call));
+  });
+  for (size_t n = 1; n <= 2; ++n) {
+    auto future = client_->CallAsync(DD::kBusName, DD::kObjectPath, DD::kInterface,
+                                     DD::kTransmitMember, TransmitBody("slow"));
+    if (n == 1) {
+      ASSERT_TRUE(dispatcher_->WaitForTransmits(n, kLong));
+    } else {
+      ASSERT_FALSE(dispatcher_->AwaitTransmits(n, kLong));
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(held.size(), n);
+  }
+  dispatcher_->SetResponder({});
+  dispatcher_->peer().Run([&](sd_bus*) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& call : held) EXPECT_FALSE(DD::ReplyTransmit(call.get(), 200, {}, {}));
+    held.clear();
+  });
 }
 
 TEST_F(DispatcherDoubleTest, OtherCallsAndMalformedTransmitsAreRejected) {

@@ -115,7 +115,8 @@ class DispatcherDouble {
 
   std::vector<Transmit> Transmits() const;
   void ClearTransmits();
-  // Waits until at least n Transmit calls were recorded.
+  // Waits until at least n Transmit calls were recorded and, for those a responder
+  // (SetResponder) took, that responder has returned.
   bool WaitForTransmits(size_t n, std::chrono::milliseconds deadline);
 
   // The same, with a failure (kDeadlineExceeded) that says how many arrived and what they were.
@@ -178,6 +179,7 @@ class DispatcherDouble {
   Error Connect();
   void OnCall(sd_bus_message* call);
   std::string DescribeTransmits() const;  // under mu_
+  bool Handled(size_t n) const;           // under mu_: n calls recorded and out of the responder
 
   std::string address_;
   bool watching_ = false;                 // test thread only
@@ -186,6 +188,7 @@ class DispatcherDouble {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Transmit> transmits_;
+  size_t in_responder_ = 0;  // recorded calls whose responder has not returned
   TransmitResponder responder_;
   int32_t default_code_ = 200;
   StringMap default_metadata_;
