@@ -1,5 +1,7 @@
 // Faults of the worker's peers and of its environment: the worker survives
 // each, loses nothing it can deliver, and keeps serving.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -78,6 +80,15 @@ class NoThreadsTest : public EchoProgramTest {
   void TearDown() override {
     ReleaseBlockers();
     EchoProgramTest::TearDown();
+    if (lock_fd_ >= 0) close(lock_fd_);  // lets the next run of this test on the machine go
+  }
+
+  // The user's allowance is one count for the whole machine: one run of this test at a time,
+  // across test programs and trees too (ctest's resource lock covers only its own run).
+  bool TakeMachineLock() {
+    lock_fd_ = open("/tmp/tarnwick-test-nobody-nproc.lock",
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return lock_fd_ >= 0 && flock(lock_fd_, LOCK_EX) == 0;
   }
 
   // Spawns `argv` with standard error to `err_path` (or /dev/null).
@@ -96,12 +107,14 @@ class NoThreadsTest : public EchoProgramTest {
   }
 
   std::vector<pid_t> blockers_;
+  int lock_fd_ = -1;
 };
 
 // Echo jobs wait on the bus thread: a worker that cannot make one more
 // thread still serves every message.
 TEST_F(NoThreadsTest, DispatchIsServedWithoutNewThreads) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the worker as another user";
+  ASSERT_TRUE(TakeMachineLock()) << strerror(errno);
   ASSERT_EQ(chmod(bus_->dir().c_str(), 0755), 0);
   const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                               "--clear-groups"};
