@@ -16,6 +16,16 @@
 #include <cstdint>
 #include <string>
 
+// The help lines of the bus options, for a program's usage text (a string
+// literal, to be joined with the text around it; --timeout's line says what
+// the program waits for, so it is the program's own).
+#define TARNWICK_BUS_OPTIONS_HELP                                             \
+  "  --directive NAME   the worker's directive (default echo)\n"              \
+  "  --address ADDRESS  the bus at ADDRESS\n"                                 \
+  "  --session          the session bus ($DBUS_SESSION_BUS_ADDRESS)\n"        \
+  "  --system           the system bus ($DBUS_SYSTEM_BUS_ADDRESS, else the\n" \
+  "                     standard socket)\n"
+
 namespace tarnwick::tools {
 
 inline constexpr char kSystemBusSocket[] = "unix:path=/var/run/dbus/system_bus_socket";

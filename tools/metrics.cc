@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <systemd/sd-bus.h>
 
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "ipc/metrics.h"
 #include "tarnwick/ipc/interfaces.h"
 #include "tools/bus_choice.h"
+#include "tools/errno_text.h"
 #include "tools/metrics_reply.h"
 #include "tools/openmetrics.h"
 #include "tools/whole_file.h"
@@ -22,6 +22,7 @@ namespace {
 using tarnwick::Error;
 using tarnwick::metrics::Value;
 using tarnwick::metrics::Values;
+using tarnwick::tools::ErrnoText;
 
 const char kUsage[] =
     "Usage: tarnwick-metrics [OPTION...]\n"
@@ -31,12 +32,7 @@ const char kUsage[] =
     "time from a message's BEGIN to its END and from a Transmit call to its\n"
     "answer. Every sample is labelled with the worker's directive.\n"
     "\n"
-    "Options:\n"
-    "  --directive NAME   the worker's directive (default echo)\n"
-    "  --address ADDRESS  the bus at ADDRESS\n"
-    "  --session          the session bus ($DBUS_SESSION_BUS_ADDRESS)\n"
-    "  --system           the system bus ($DBUS_SYSTEM_BUS_ADDRESS, else the\n"
-    "                     standard socket)\n"
+    "Options:\n" TARNWICK_BUS_OPTIONS_HELP
     "  --output FILE      write FILE instead of standard output, whole or not at\n"
     "                     all, as the node exporter's textfile collector needs:\n"
     "                     a new file of mode 0644 beside it, renamed over it\n"
@@ -53,8 +49,6 @@ const char kUsage[] =
     "bad argument.\n";
 
 constexpr char kProgram[] = "tarnwick-metrics: ";
-
-std::string ErrnoText(int r) { return std::strerror(r < 0 ? -r : r); }
 
 struct BusDeleter {
   void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }

@@ -1,16 +1,14 @@
 #include "tools/metrics_reply.h"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "ipc/metrics.h"
+#include "tools/errno_text.h"
 
 namespace tarnwick::metrics {
 namespace {
-
-std::string ErrnoText(int r) { return std::strerror(r < 0 ? -r : r); }
 
 // Reads a histogram, "(a(dt)dt)", at the message's position. Stops at
 // more than kMaxBuckets buckets, leaving the message half read: the reply
@@ -31,14 +29,14 @@ Error ReadHistogram(sd_bus_message* m, Value* out) {
   if (r >= 0) r = sd_bus_message_exit_container(m);
   if (r >= 0) r = sd_bus_message_read(m, "dt", &out->sum, &out->count);
   if (r >= 0) r = sd_bus_message_exit_container(m);
-  if (r < 0) return Error::New("the histogram does not fit: " + ErrnoText(r));
+  if (r < 0) return Error::New("the histogram does not fit: " + tools::ErrnoText(r));
   return Error();
 }
 
 }  // namespace
 
 Error ReadValues(sd_bus_message* m, Values* out) {
-  auto unfit = [](int r) { return Error::New("the reply does not fit: " + ErrnoText(r)); };
+  auto unfit = [](int r) { return Error::New("the reply does not fit: " + tools::ErrnoText(r)); };
   int r = sd_bus_message_enter_container(m, 'a', "{sv}");
   while (r >= 0) {
     r = sd_bus_message_enter_container(m, 'e', "sv");

@@ -6,15 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
+#include "tools/errno_text.h"
 
 namespace tarnwick::tools {
-namespace {
-
-std::string ErrnoText(int r) { return std::strerror(r < 0 ? -r : r); }
-
-}  // namespace
-
 // The folder may be writable by others (a textfile folder often is) while
 // this runs as root, so no name in it is trusted. The new file comes from
 // mkostemp: a random name opened with O_CREAT|O_EXCL, which fails on any

@@ -38,12 +38,7 @@ const char kUsage[] =
     "        the worker's name, process, state, jobs, memory, calls and log\n"
     "        level\n"
     "\n"
-    "Options:\n"
-    "  --directive NAME   the worker's directive (default echo)\n"
-    "  --address ADDRESS  the bus at ADDRESS\n"
-    "  --session          the session bus ($DBUS_SESSION_BUS_ADDRESS)\n"
-    "  --system           the system bus ($DBUS_SYSTEM_BUS_ADDRESS, else the\n"
-    "                     standard socket)\n"
+    "Options:\n" TARNWICK_BUS_OPTIONS_HELP
     "  --timeout SECONDS  how long to wait for each answer (default 5)\n"
     "  -h, --help         this text\n"
     "\n"

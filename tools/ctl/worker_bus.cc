@@ -1,17 +1,13 @@
 #include "tools/ctl/worker_bus.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "tarnwick/ipc/interfaces.h"
 #include "tools/ctl/command_line.h"
+#include "tools/errno_text.h"
 
 namespace tarnwick::ctl {
-namespace {
-
-std::string ErrnoText(int r) { return std::strerror(r < 0 ? -r : r); }
-
-}  // namespace
+using tools::ErrnoText;
 
 WorkerBus::WorkerBus(std::unique_ptr<client::Connection> conn, const tools::BusChoice& choice)
     : conn_(std::move(conn)),
