@@ -426,12 +426,7 @@ class BrokerQuotaTest : public BusLimitsTest {
     BusLimitsTest::SetUp();
   }
 
-  std::string BusLog() const {
-    std::ifstream in(bus_->log_path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string BusLog() const { return ReadFile(bus_->log_path()); }
 };
 
 // Twice as many echoes waiting for a slow dispatcher as the worker's user may

@@ -101,12 +101,7 @@ class EchoProgramTest : public WorkerTest {
     return Wait();
   }
 
-  std::string Stderr() const {
-    std::ifstream in(stderr_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Stderr() const { return ReadFile(stderr_path_); }
 
   // The messages of the log lines, without their time stamps.
   std::vector<std::string> LogMessages() const { return SplitLog().messages; }

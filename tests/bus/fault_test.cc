@@ -151,12 +151,7 @@ TEST_F(NoThreadsTest, DispatchIsServedWithoutNewThreads) {
 
 class LargePayloadTest : public EchoProgramTest {
  protected:
-  std::string DaemonLog() {
-    std::ifstream in(bus_->log_path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string DaemonLog() { return ReadFile(bus_->log_path()); }
   LargePayloadTest() { bus_options_.max_message_size = 128u << 20; }
 };
 

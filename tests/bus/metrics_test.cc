@@ -49,13 +49,6 @@ Job MetricsJob(Worker& w, const std::string& addr, const std::string& id,
 
 using Metrics = std::map<std::string, testing::Value>;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A fresh folder under /tmp, removed with all in it at the end of the test
 // whatever it ends with; path() is empty when it could not be made.
 class TempDir {

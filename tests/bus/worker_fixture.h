@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -86,6 +88,14 @@ inline bool WaitForEventCount(testing::BusPeer& peer, uint32_t code, size_t n,
         return count >= n;
       },
       deadline);
+}
+
+// The whole of a file's content; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // A dispatched message as a test's blocking handler sees it.
