@@ -210,9 +210,9 @@ struct Worker::Impl {
   // jobs hold does not refuse a Cancel: a Cancel is how it is freed.
   std::optional<ErrorReply> AdmitCancel(size_t bytes) REQUIRES(conn->Mutex())
       REQUIRES_SHARED(setup_mu);
-  // The memory a received call holds as its job keeps it, with the copies
-  // of its id the library keeps beside the call (a blocking handler's books,
-  // and its token when it is cancellable).
+  // The memory a received call holds as its job keeps it (the call stays in
+  // place, in `jobs`, for either form of handler, and its token uses the
+  // call's own id).
   static size_t JobCallSize(const JobCall& call);
   // Takes an ended (or destroyed) job's memory out of the books.
   void ReleaseJob(const RunningJob& run) REQUIRES(conn->Mutex()) REQUIRES_SHARED(setup_mu);
